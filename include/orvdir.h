@@ -1,0 +1,133 @@
+/*
+ * orvdir.h - the directory client.
+ *
+ * Callers use it to obtain a directory context for a directory tree and to
+ * administer the tree (classes, objects, read-only marks). The registry module
+ * uses the client operations below (initialise client, compare strings, open
+ * stream, request buffers, modify object, modify class, define attribute).
+ *
+ * A tree is either a folder on the local file system (created when missing)
+ * or the string ":memory:", a private in-memory directory.
+ *
+ * Every function returns 0 or one of the negative directory codes below.
+ * Plain C; usable from C11 and C++.
+ */
+#ifndef ORVDIR_H
+#define ORVDIR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ORVDIR_EXPORT
+#else
+#define ORVDIR_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A directory context; 0 is never a valid context. */
+typedef uint32_t ORVDIR_CONTEXT;
+
+/* An open stream attribute. On Windows this is a file HANDLE; elsewhere a
+ * slot of the client's table of open streams. */
+#if defined(_WIN32)
+typedef void *ORVDIR_STREAM;
+#else
+typedef intptr_t ORVDIR_STREAM;
+#endif
+#define ORVDIR_INVALID_STREAM ((ORVDIR_STREAM)(intptr_t)-1)
+
+/* A request buffer that collects the changes of one modification. */
+typedef struct OrvDirRequest *ORVDIR_REQUEST;
+
+/* Directory codes. */
+#define ORVDIR_OK 0
+#define ORVDIR_ERR_REFUSED (-128)             /* stream refused (read-only object) */
+#define ORVDIR_ERR_BAD_CONTEXT (-130)         /* unknown or freed context */
+#define ORVDIR_ERR_NO_MEMORY (-150)           /* out of memory */
+#define ORVDIR_ERR_IO (-151)                  /* the file system failed */
+#define ORVDIR_ERR_NO_SUCH_OBJECT (-601)      /* object not there */
+#define ORVDIR_ERR_NO_SUCH_VALUE (-602)       /* attribute without a value */
+#define ORVDIR_ERR_NO_SUCH_ATTRIBUTE (-603)   /* attribute not listed or not defined */
+#define ORVDIR_ERR_NO_SUCH_CLASS (-604)       /* class not there */
+#define ORVDIR_ERR_ALREADY_EXISTS (-606)      /* object, class or attribute already there */
+#define ORVDIR_ERR_VALUE_EXISTS (-614)        /* the attribute already has a value */
+#define ORVDIR_ERR_BAD_NAME (-641)            /* empty name, or one the tree cannot hold */
+#define ORVDIR_ERR_BAD_ARGUMENT (-642)        /* null pointer or value out of range */
+#define ORVDIR_ERR_REQUEST_FULL (-649)        /* the request buffer has no room left */
+#define ORVDIR_ERR_BAD_REQUEST (-650)         /* request buffer not initialised for this */
+#define ORVDIR_ERR_ALREADY_IN_CLASS (-653)    /* the class already lists the attribute */
+#define ORVDIR_ERR_NO_ACCESS (-672)           /* change to a read-only object */
+#define ORVDIR_ERR_LOCKED (-673)              /* the stream is locked by another holder */
+
+/* Sizes and constants of the client operations. */
+#define ORVDIR_REQUEST_SIZE 4096
+#define ORVDIR_ACCESS_READ 1
+#define ORVDIR_ACCESS_READ_WRITE 3
+#define ORVDIR_OP_MODIFY_OBJECT 9
+#define ORVDIR_OP_MODIFY_CLASS 16
+#define ORVDIR_CHANGE_ADD_VALUE 2
+#define ORVDIR_SYNTAX_STREAM 21
+#define ORVDIR_STREAM_VALUE_SIZE 8
+#define ORVDIR_DEFINITION_WORDS 13
+
+/* ---- Contexts and administration ------------------------------------- */
+
+ORVDIR_EXPORT int32_t OrvDirCreateContext(const char *tree, ORVDIR_CONTEXT *context);
+ORVDIR_EXPORT int32_t OrvDirFreeContext(ORVDIR_CONTEXT context);
+ORVDIR_EXPORT int32_t OrvDirCreateClass(ORVDIR_CONTEXT context, const char *className);
+ORVDIR_EXPORT int32_t OrvDirCreateObject(ORVDIR_CONTEXT context, const char *objectName,
+                                         const char *className);
+ORVDIR_EXPORT int32_t OrvDirRemoveObject(ORVDIR_CONTEXT context, const char *objectName);
+ORVDIR_EXPORT int32_t OrvDirSetReadOnly(ORVDIR_CONTEXT context, const char *objectName,
+                                        int32_t readOnly);
+
+/* Calls visit once per object of the tree, in byte order of the names; a
+ * non-zero result of visit ends the walk and is returned. */
+typedef int32_t (*ORVDIR_OBJECT_VISITOR)(const char *objectName, const char *className,
+                                         void *user);
+ORVDIR_EXPORT int32_t OrvDirListObjects(ORVDIR_CONTEXT context, ORVDIR_OBJECT_VISITOR visit,
+                                        void *user);
+
+/* ---- Client operations used by the registry module -------------------- */
+
+/* Called once at module start-up with two nulls. */
+ORVDIR_EXPORT int32_t OrvDirInitializeClient(void *reserved1, void *reserved2);
+
+/* 0 exactly when the two strings are equal (byte equality). */
+ORVDIR_EXPORT int32_t OrvDirCompareStrings(const char *a, const char *b);
+
+/* Opens a stream attribute of an object. On 0 the stream stands at byte 0
+ * and serves the file operations (SetFilePointer, ReadFile, WriteFile,
+ * SetEndOfFile, GetFileInformationByHandle, CloseHandle). */
+ORVDIR_EXPORT int32_t OrvDirOpenStream(ORVDIR_CONTEXT context, const char *objectName,
+                                       const char *attributeName, uint32_t access,
+                                       ORVDIR_STREAM *stream);
+
+ORVDIR_EXPORT int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer);
+ORVDIR_EXPORT int32_t OrvDirInitRequestBuffer(ORVDIR_CONTEXT context, uint32_t operation,
+                                              ORVDIR_REQUEST buffer);
+ORVDIR_EXPORT int32_t OrvDirPutChange(ORVDIR_CONTEXT context, ORVDIR_REQUEST buffer,
+                                      uint32_t kind, const char *attributeName);
+/* value: ORVDIR_STREAM_VALUE_SIZE bytes for the stream syntax. */
+ORVDIR_EXPORT int32_t OrvDirPutValue(ORVDIR_CONTEXT context, ORVDIR_REQUEST buffer,
+                                     uint32_t syntax, const void *value);
+ORVDIR_EXPORT int32_t OrvDirModifyObject(ORVDIR_CONTEXT context, const char *objectName,
+                                         uint32_t reserved1, uint32_t reserved2,
+                                         ORVDIR_REQUEST buffer);
+ORVDIR_EXPORT int32_t OrvDirPutClassItem(ORVDIR_CONTEXT context, ORVDIR_REQUEST buffer,
+                                         const char *attributeName);
+ORVDIR_EXPORT int32_t OrvDirModifyClass(ORVDIR_CONTEXT context, const char *className,
+                                        ORVDIR_REQUEST buffer);
+ORVDIR_EXPORT int32_t OrvDirFreeRequestBuffer(ORVDIR_REQUEST buffer);
+/* definition: ORVDIR_DEFINITION_WORDS words; word 0 flags, word 1 syntax. */
+ORVDIR_EXPORT int32_t OrvDirDefineAttribute(ORVDIR_CONTEXT context, const char *attributeName,
+                                            const uint32_t *definition);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVDIR_H */

@@ -1,0 +1,20 @@
+#include "api/application.h"
+
+#include "orvdir.h"
+
+namespace orv {
+
+bool CApplication::StartUp() {
+  (void)OrvDirInitializeClient(nullptr, nullptr);
+  started_ = true;
+  return true;
+}
+
+void CApplication::ShutDown() {}
+
+CApplication &TheApplication() {
+  static CApplication application;
+  return application;
+}
+
+}  // namespace orv

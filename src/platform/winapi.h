@@ -1,0 +1,66 @@
+// winapi.h - the Windows interfaces the engine calls, by their Windows names.
+//
+// On Windows these are the system's own functions. Elsewhere the directory
+// client (liborvdir) provides the file functions over its table of open
+// streams, and the registry module provides CharUpperA under code page 1252.
+// The engine includes this header and nothing of the operating system.
+#ifndef ORV_PLATFORM_WINAPI_H
+#define ORV_PLATFORM_WINAPI_H
+
+#include <cstdint>
+
+#include "orvdir.h"
+
+#if defined(_WIN32)
+
+#include <windows.h>
+
+namespace orv {
+using StreamHandle = HANDLE;
+}  // namespace orv
+
+#else
+
+namespace orv {
+using StreamHandle = ORVDIR_STREAM;
+}  // namespace orv
+
+// Only what the engine uses of these interfaces, with the same meaning:
+// positions count from the start of the stream, transfers report the bytes
+// moved, sizes are split into a low and a high 32-bit half.
+constexpr uint32_t FILE_BEGIN = 0;
+constexpr uint32_t INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
+struct BY_HANDLE_FILE_INFORMATION {
+  uint32_t nFileSizeHigh;
+  uint32_t nFileSizeLow;
+};
+
+extern "C" {
+// Moves the stream's position; returns the low 32 bits of the new position,
+// or INVALID_SET_FILE_POINTER on failure. Only FILE_BEGIN is supported.
+ORVDIR_EXPORT uint32_t SetFilePointer(ORVDIR_STREAM stream, int32_t distanceLow,
+                                      int32_t *distanceHigh, uint32_t moveMethod);
+// Reads up to count bytes at the position and advances it; non-zero on
+// success, with the bytes read (0 at the end) in *read.
+ORVDIR_EXPORT int32_t ReadFile(ORVDIR_STREAM stream, void *buffer, uint32_t count,
+                               uint32_t *read, void *overlapped);
+// Writes count bytes at the position and advances it; non-zero on success.
+ORVDIR_EXPORT int32_t WriteFile(ORVDIR_STREAM stream, const void *buffer, uint32_t count,
+                                uint32_t *written, void *overlapped);
+// Sets the end of the stream at the position; non-zero on success.
+ORVDIR_EXPORT int32_t SetEndOfFile(ORVDIR_STREAM stream);
+// Non-zero on success; only the size fields are filled.
+ORVDIR_EXPORT int32_t GetFileInformationByHandle(ORVDIR_STREAM stream,
+                                                 BY_HANDLE_FILE_INFORMATION *info);
+// Closes the stream; non-zero on success. An unknown handle fails.
+ORVDIR_EXPORT int32_t CloseHandle(ORVDIR_STREAM stream);
+
+// Upper-cases a zero-terminated string in place under code page 1252 and
+// returns it. Provided by the registry module itself.
+char *CharUpperA(char *text);
+}
+
+#endif
+
+#endif  // ORV_PLATFORM_WINAPI_H
