@@ -106,6 +106,17 @@ ORVDIR_EXPORT int32_t OrvDirOpenStream(ORVDIR_CONTEXT context, const char *objec
                                        const char *attributeName, uint32_t access,
                                        ORVDIR_STREAM *stream);
 
+/* Takes an exclusive lock on an open stream for as long as it stays open.
+ * The lock belongs to the open stream, not to the process: a second open of
+ * the same stream value, in this process or another, cannot take it while
+ * the first is held, and the system releases it when the holder dies.
+ * 0, or ORVDIR_ERR_LOCKED when another open stream holds it. */
+ORVDIR_EXPORT int32_t OrvDirLockStream(ORVDIR_STREAM stream);
+/* 1 when some open stream holds the lock of the object's stream value, 0
+ * when none does, or a negative directory code. */
+ORVDIR_EXPORT int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
+                                           const char *attributeName);
+
 ORVDIR_EXPORT int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer);
 ORVDIR_EXPORT int32_t OrvDirInitRequestBuffer(ORVDIR_CONTEXT context, uint32_t operation,
                                               ORVDIR_REQUEST buffer);
