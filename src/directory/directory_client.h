@@ -1,0 +1,67 @@
+// directory_client.h - the directory's rules over one store.
+#ifndef ORV_DIRECTORY_DIRECTORY_CLIENT_H
+#define ORV_DIRECTORY_DIRECTORY_CLIENT_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "directory/directory_store.h"
+#include "directory/request_buffer.h"
+#include "platform/winapi.h"
+
+namespace orv {
+
+// One directory context's view of its tree. It decides every directory code
+// (the same for every store): names are checked first (ORVDIR_ERR_BAD_NAME),
+// then what must exist, then what may change. A call that fails changes
+// nothing. Thread-safe; changes to the schema and to values made through one
+// client are serialised, so "check, then change" holds within the process.
+class DirectoryClient {
+ public:
+  static constexpr const char *kMemoryTree = ":memory:";
+
+  explicit DirectoryClient(std::unique_ptr<DirectoryStore> store);
+
+  // A client over the folder tree (created when missing) or over a new
+  // private memory store when tree is ":memory:".
+  static int32_t Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client);
+
+  int32_t CreateClass(const std::string &class_name);
+  // ORVDIR_ERR_NO_SUCH_CLASS, then ORVDIR_ERR_ALREADY_EXISTS.
+  int32_t CreateObject(const std::string &object, const std::string &class_name);
+  int32_t RemoveObject(const std::string &object);
+  int32_t SetReadOnly(const std::string &object, bool read_only);
+  int32_t ListObjects(std::vector<DirectoryStore::ObjectEntry> *objects);
+
+  // ORVDIR_ERR_ALREADY_EXISTS when the attribute is defined.
+  int32_t DefineAttribute(const std::string &attribute, uint32_t flags, uint32_t syntax);
+  // Applies the request's "add a value" changes: -601, -672, -603, then
+  // ORVDIR_ERR_VALUE_EXISTS when an attribute already has a value (then no
+  // value is added).
+  int32_t ModifyObject(const std::string &object, const RequestBuffer &request);
+  // Adds the request's class items to the class: -604, -603, -653.
+  int32_t ModifyClass(const std::string &class_name, const RequestBuffer &request);
+
+  // Opens a stream value at byte 0 into the process's stream table: -601,
+  // -603, -602, then -128 for writing to a read-only object.
+  int32_t OpenStream(const std::string &object, const std::string &attribute, uint32_t access,
+                     StreamHandle *handle);
+  // 1 when an open stream holds the value's lock, 0 when none does.
+  int32_t IsStreamLocked(const std::string &object, const std::string &attribute);
+
+ private:
+  // Finds the object and checks that its class lists attribute and that the
+  // attribute is defined (ORVDIR_ERR_NO_SUCH_ATTRIBUTE otherwise).
+  int32_t FindStreamAttribute(const std::string &object, const std::string &attribute,
+                              DirectoryStore::ObjectState *state);
+
+  std::unique_ptr<DirectoryStore> store_;
+  std::mutex change_mutex_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIRECTORY_DIRECTORY_CLIENT_H

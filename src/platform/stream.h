@@ -1,0 +1,36 @@
+// stream.h - one open stream value behind the platform's file functions.
+#ifndef ORV_PLATFORM_STREAM_H
+#define ORV_PLATFORM_STREAM_H
+
+#include <cstdint>
+
+namespace orv {
+
+// One open stream value: a file of the local tree or an in-memory buffer.
+// Transfers are positioned; the handle's position lives in the stream table,
+// so a Stream itself has no notion of "current position". Tests wrap streams
+// to count or to fail on purpose (see SetStreamWrapper).
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Bytes read (fewer than count only at the end), 0 at or past the end,
+  // -1 on failure.
+  virtual int64_t ReadAt(uint64_t offset, void *buffer, uint32_t count) = 0;
+  // Writes all count bytes (a gap before offset reads as zeros); count, or -1.
+  virtual int64_t WriteAt(uint64_t offset, const void *buffer, uint32_t count) = 0;
+  // The stream's length in bytes, -1 on failure.
+  virtual int64_t Size() = 0;
+  // Cuts or extends (with zeros) the stream to size bytes.
+  virtual bool Truncate(uint64_t size) = 0;
+  // Takes the exclusive lock of the stream value for as long as this stream
+  // stays open: 0, ORVDIR_ERR_LOCKED when another open stream holds it, or
+  // another negative directory code when this stream cannot be locked.
+  virtual int32_t Lock() = 0;
+  // Called once, when the handle closes; releases the lock.
+  virtual bool Close() = 0;
+};
+
+}  // namespace orv
+
+#endif  // ORV_PLATFORM_STREAM_H
