@@ -1,0 +1,96 @@
+// test_directory.h - a directory ready for registry objects, on either backend.
+//
+//   TestDirectory dir(TestDirectory::Backend::kLocalTree);
+//   ASSERT_EQ(dir.AddObject("reg"), ORVDIR_OK);   // class "User", no values yet
+//   ... OrvDirOpenStream(dir.context(), "reg", TestDirectory::kDataAttribute, ...)
+//
+// The tree defines the two stream attributes and a class kClassName that
+// lists them; the local tree lives in a TemporaryFolder removed afterwards.
+#ifndef ORV_TESTS_SUPPORT_TEST_DIRECTORY_H
+#define ORV_TESTS_SUPPORT_TEST_DIRECTORY_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "orvdir.h"
+#include "support/temporary_folder.h"
+
+namespace orv::test_support {
+
+class TestDirectory {
+ public:
+  enum class Backend { kMemory, kLocalTree };
+  static constexpr const char *kClassName = "User";
+  static constexpr const char *kDataAttribute = "ORV:Registry Data";
+  static constexpr const char *kIndexAttribute = "ORV:Registry Index";
+
+  explicit TestDirectory(Backend backend) : backend_(backend) {
+    if (backend == Backend::kLocalTree) folder_ = std::make_unique<TemporaryFolder>();
+    const std::string tree = backend == Backend::kLocalTree ? tree_path().string() : ":memory:";
+    if (OrvDirCreateContext(tree.c_str(), &context_) != ORVDIR_OK) {
+      throw std::runtime_error("cannot create the test directory");
+    }
+    const uint32_t definition[ORVDIR_DEFINITION_WORDS] = {1, ORVDIR_SYNTAX_STREAM};
+    bool ready = OrvDirCreateClass(context_, kClassName) == ORVDIR_OK;
+    for (const char *attribute : {kDataAttribute, kIndexAttribute}) {
+      ready = ready && OrvDirDefineAttribute(context_, attribute, definition) == ORVDIR_OK &&
+              AddToClass(kClassName, attribute) == ORVDIR_OK;
+    }
+    if (!ready) throw std::runtime_error("cannot set up the test directory's schema");
+  }
+  ~TestDirectory() { OrvDirFreeContext(context_); }
+  TestDirectory(const TestDirectory &) = delete;
+  TestDirectory &operator=(const TestDirectory &) = delete;
+
+  ORVDIR_CONTEXT context() const { return context_; }
+  Backend backend() const { return backend_; }
+  // The tree's folder (local tree only).
+  std::filesystem::path tree_path() const { return folder_->path() / "tree"; }
+
+  // A new object of kClassName without values.
+  int32_t AddObject(const std::string &object) const {
+    return OrvDirCreateObject(context_, object.c_str(), kClassName);
+  }
+
+  // Gives an attribute of object its first, empty value, as the engine does.
+  int32_t AddEmptyValue(const std::string &object, const std::string &attribute) const {
+    ORVDIR_REQUEST request = nullptr;
+    if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) {
+      return ORVDIR_ERR_NO_MEMORY;
+    }
+    const uint8_t empty[ORVDIR_STREAM_VALUE_SIZE] = {};
+    int32_t result = OrvDirInitRequestBuffer(context_, ORVDIR_OP_MODIFY_OBJECT, request);
+    if (result == ORVDIR_OK) {
+      result = OrvDirPutChange(context_, request, ORVDIR_CHANGE_ADD_VALUE, attribute.c_str());
+    }
+    if (result == ORVDIR_OK) result = OrvDirPutValue(context_, request, ORVDIR_SYNTAX_STREAM, empty);
+    if (result == ORVDIR_OK) result = OrvDirModifyObject(context_, object.c_str(), 0, 0, request);
+    OrvDirFreeRequestBuffer(request);
+    return result;
+  }
+
+  // Adds a defined attribute to a class's optional attributes.
+  int32_t AddToClass(const std::string &class_name, const std::string &attribute) const {
+    ORVDIR_REQUEST request = nullptr;
+    if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) {
+      return ORVDIR_ERR_NO_MEMORY;
+    }
+    int32_t result = OrvDirInitRequestBuffer(context_, ORVDIR_OP_MODIFY_CLASS, request);
+    if (result == ORVDIR_OK) result = OrvDirPutClassItem(context_, request, attribute.c_str());
+    if (result == ORVDIR_OK) result = OrvDirModifyClass(context_, class_name.c_str(), request);
+    OrvDirFreeRequestBuffer(request);
+    return result;
+  }
+
+ private:
+  Backend backend_;
+  std::unique_ptr<TemporaryFolder> folder_;
+  ORVDIR_CONTEXT context_ = 0;
+};
+
+}  // namespace orv::test_support
+
+#endif  // ORV_TESTS_SUPPORT_TEST_DIRECTORY_H
