@@ -1,0 +1,106 @@
+// format.h - the byte layouts of the Data and Index streams. Every offset and
+// size the engine and the checker use is named here and nowhere else.
+#ifndef ORV_STORAGE_FORMAT_H
+#define ORV_STORAGE_FORMAT_H
+
+#include <cstdint>
+
+namespace orv {
+namespace format {
+
+// Record file stream (both streams), integers little-endian:
+//
+//   offset            width      field
+//   0                 2          slot size = record length + 2 (signed 16-bit)
+//   2                 4          free-list word (signed 32-bit)
+//   6                 1018       header space for subclass fields
+//   1024 + n * slot   slot size  slot n
+//
+// Free-list word: >= 0 is the first free slot; < 0 means no slot is free and
+// its complement is the next never-used slot (= the number of slots).
+constexpr int32_t kSlotSizeOffset = 0;
+constexpr int32_t kSlotSizeWidth = 2;
+constexpr int32_t kFreeListWordOffset = 2;
+constexpr int32_t kFreeListWordWidth = 4;
+constexpr int32_t kFirstSubclassHeaderOffset = 6;
+constexpr int32_t kHeaderSize = 1024;
+constexpr int32_t kEmptyFreeList = -1;  // no free slot, slot 0 next
+
+// Slot:
+//
+//   slot offset  width        in use                 free
+//   0            2            state word 0           state word 1
+//   2            4            payload bytes 0..3     link (free-list word at free time)
+//   6            length - 4   rest of the payload    rest of the old payload
+constexpr int32_t kSlotStateOffset = 0;
+constexpr int32_t kSlotStateWidth = 2;
+constexpr int32_t kSlotPayloadOffset = 2;
+constexpr int32_t kSlotLinkOffset = 2;
+constexpr int32_t kSlotLinkWidth = 4;
+constexpr int32_t kFreeMarkWidth = kSlotStateWidth + kSlotLinkWidth;
+constexpr int16_t kSlotInUse = 0;
+constexpr int16_t kSlotFree = 1;
+
+// Offsets are signed 32-bit, so no slot may end past this.
+constexpr int64_t kMaxStreamOffset = INT32_MAX;
+
+inline int64_t SlotOffset(int32_t slot, int32_t slot_size) {
+  return kHeaderSize + static_cast<int64_t>(slot) * slot_size;
+}
+
+// Index stream header fields, taken from the record file's header offset
+// (6) upward; the index advances the header offset by 16:
+//
+//   offset  width  field
+//   6       4      root page word (signed 32-bit)
+//   10      4      first leaf word (signed 32-bit)
+//   14      4      reserved, written 0
+//   18      4      reserved, written 0
+constexpr int32_t kRootWordDelta = 0;
+constexpr int32_t kFirstLeafWordDelta = 4;
+constexpr int32_t kReservedWord1Delta = 8;
+constexpr int32_t kReservedWord2Delta = 12;
+constexpr int32_t kIndexHeaderFieldsWidth = 16;
+constexpr int32_t kHeaderWordWidth = 4;
+constexpr int32_t kRootWordOffset = kFirstSubclassHeaderOffset + kRootWordDelta;
+constexpr int32_t kFirstLeafWordOffset = kFirstSubclassHeaderOffset + kFirstLeafWordDelta;
+
+// The Index stream's records are node pages.
+constexpr int32_t kPageSize = 1022;                        // payload of an index slot
+constexpr int32_t kIndexSlotSize = kPageSize + kSlotStateWidth;  // 1024
+
+// Node page image (the payload of an index slot):
+//
+//   offset                 width       field
+//   0                      4           previous page (-1 none)
+//   4                      4           next page (-1 none)
+//   8                      2           count (signed 16-bit)
+//   10                     2           kind: -1 leaf, 0 inner page
+//   12                     4           store count
+//   16 + i * (key + 4)     4           pointer of entry i
+//   20 + i * (key + 4)     key length  key of entry i
+//
+// Bytes after the last entry carry no meaning.
+constexpr int32_t kPagePreviousOffset = 0;
+constexpr int32_t kPageNextOffset = 4;
+constexpr int32_t kPageCountOffset = 8;
+constexpr int32_t kPageKindOffset = 10;
+constexpr int32_t kPageStoreCountOffset = 12;
+constexpr int32_t kPageEntriesOffset = 16;
+constexpr int32_t kEntryPointerWidth = 4;
+constexpr int16_t kKindLeaf = -1;
+constexpr int16_t kKindInner = 0;
+constexpr int32_t kNoPage = -1;
+
+inline int32_t PageCapacity(int32_t page_size, int32_t key_length) {
+  return (page_size - kPageEntriesOffset) / (key_length + kEntryPointerWidth);
+}
+
+inline int32_t EntryOffset(int32_t index, int32_t key_length) {
+  return kPageEntriesOffset + index * (key_length + kEntryPointerWidth);
+}
+
+}  // namespace format
+}  // namespace orv
+
+#endif  // ORV_STORAGE_FORMAT_H
