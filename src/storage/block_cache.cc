@@ -1,0 +1,224 @@
+// block_cache.cc - three linear walks per transfer: invalidate the ranges of
+// the stream that overlap without containing, look for one that contains,
+// then choose an entry to fill (the first free one, else the least recent).
+#include "storage/block_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "storage/stream_access.h"
+
+namespace orv {
+
+namespace {
+
+BlockCache *g_table = nullptr;
+int32_t g_live_count = 0;
+bool g_fail_allocations = false;
+
+uint8_t *AllocateBuffer(int32_t length) {
+  if (g_fail_allocations) return nullptr;
+  return new (std::nothrow) uint8_t[static_cast<size_t>(length)];
+}
+
+}  // namespace
+
+void BlockCache::Attach() {
+  ++g_live_count;
+  if (g_table != nullptr) return;
+  // Also retried by later users while an earlier allocation failed.
+  if (g_fail_allocations) return;
+  CacheEntry *entries = new (std::nothrow) CacheEntry[kEntryCount];
+  if (entries == nullptr) return;
+  g_table = new (std::nothrow) BlockCache(entries);
+  if (g_table == nullptr) delete[] entries;
+}
+
+void BlockCache::Detach() {
+  if (g_live_count > 0) --g_live_count;
+  if (g_live_count > 0 || g_table == nullptr) return;
+  delete g_table;
+  g_table = nullptr;
+}
+
+BlockCache *BlockCache::Instance() { return g_table; }
+
+int32_t BlockCache::live_count() { return g_live_count; }
+
+void BlockCache::TEST_FailAllocations(bool fail) { g_fail_allocations = fail; }
+
+BlockCache::~BlockCache() {
+  for (int32_t i = 0; i < kEntryCount; ++i) {
+    if (entries_[i].state == CacheEntry::kFree) continue;
+    WriteBack(i);
+    Release(i);
+  }
+  delete[] entries_;
+}
+
+uint32_t BlockCache::NextStamp() {
+  if (age_counter_ == UINT32_MAX) {
+    int32_t order[kEntryCount];
+    int32_t used = 0;
+    for (int32_t i = 0; i < kEntryCount; ++i) {
+      if (entries_[i].state != CacheEntry::kFree) order[used++] = i;
+    }
+    std::sort(order, order + used, [this](int32_t a, int32_t b) {
+      if (entries_[a].age_stamp != entries_[b].age_stamp) {
+        return entries_[a].age_stamp < entries_[b].age_stamp;
+      }
+      return a < b;
+    });
+    for (int32_t rank = 0; rank < used; ++rank) {
+      entries_[order[rank]].age_stamp = static_cast<uint32_t>(rank);
+    }
+    age_counter_ = static_cast<uint32_t>(used);
+  }
+  return age_counter_++;
+}
+
+void BlockCache::Release(int32_t index) {
+  CacheEntry &e = entries_[index];
+  delete[] e.buffer;
+  e.buffer = nullptr;
+  e.state = CacheEntry::kFree;
+}
+
+bool BlockCache::WriteBack(int32_t index) {
+  CacheEntry &e = entries_[index];
+  bool whole = true;
+  if (e.state == CacheEntry::kDirty) {
+    CStreamAccess::SeekTo(e.stream, e.offset);
+    whole = CStreamAccess::RawWrite(e.stream, e.buffer, e.length) == e.length;
+    if (!whole && !HasWriteBackFailure(e.stream)) failed_write_backs_.push_back(e.stream);
+  }
+  if (e.state != CacheEntry::kFree) e.state = CacheEntry::kClean;
+  return whole;
+}
+
+bool BlockCache::FlushStream(StreamHandle stream) {
+  bool whole = true;
+  for (int32_t i = 0; i < kEntryCount; ++i) {
+    if (entries_[i].state != CacheEntry::kFree && entries_[i].stream == stream) {
+      whole = WriteBack(i) && whole;
+    }
+  }
+  return whole;
+}
+
+void BlockCache::DropStream(StreamHandle stream) {
+  for (int32_t i = 0; i < kEntryCount; ++i) {
+    if (entries_[i].state != CacheEntry::kFree && entries_[i].stream == stream) {
+      WriteBack(i);
+      Release(i);
+    }
+  }
+}
+
+bool BlockCache::TakeWriteBackFailure(StreamHandle stream) {
+  auto it = std::find(failed_write_backs_.begin(), failed_write_backs_.end(), stream);
+  if (it == failed_write_backs_.end()) return false;
+  failed_write_backs_.erase(it);
+  return true;
+}
+
+bool BlockCache::HasWriteBackFailure(StreamHandle stream) const {
+  return std::find(failed_write_backs_.begin(), failed_write_backs_.end(), stream) !=
+         failed_write_backs_.end();
+}
+
+void BlockCache::Invalidate(StreamHandle stream, int64_t start, int64_t end) {
+  for (int32_t i = 0; i < kEntryCount; ++i) {
+    const CacheEntry &e = entries_[i];
+    if (e.state == CacheEntry::kFree || e.stream != stream) continue;
+    const int64_t es = e.offset;
+    const int64_t ee = es + e.length;
+    if ((start < es && end > es) || (start >= es && start < ee && end > ee)) {
+      WriteBack(i);
+      Release(i);
+    }
+  }
+}
+
+int32_t BlockCache::FindHit(StreamHandle stream, int64_t start, int64_t end) const {
+  for (int32_t i = 0; i < kEntryCount; ++i) {
+    const CacheEntry &e = entries_[i];
+    if (e.state == CacheEntry::kFree || e.stream != stream) continue;
+    if (e.offset <= start && end <= static_cast<int64_t>(e.offset) + e.length) return i;
+  }
+  return -1;
+}
+
+int32_t BlockCache::ChooseVictim() {
+  int32_t victim = -1;
+  for (int32_t i = 0; i < kEntryCount; ++i) {
+    if (entries_[i].state == CacheEntry::kFree) return i;
+    if (victim == -1 || entries_[i].age_stamp < entries_[victim].age_stamp) victim = i;
+  }
+  WriteBack(victim);
+  Release(victim);
+  return victim;
+}
+
+int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {
+  const int64_t start = offset;
+  const int64_t end = start + length;
+  Invalidate(stream, start, end);
+  const int32_t hit = FindHit(stream, start, end);
+  if (hit != -1) {
+    CacheEntry &e = entries_[hit];
+    std::memcpy(buffer, e.buffer + (offset - e.offset), static_cast<size_t>(length));
+    e.age_stamp = NextStamp();
+    return length;
+  }
+  const int32_t chosen = ChooseVictim();
+  CStreamAccess::SeekTo(stream, offset);
+  const int32_t read = CStreamAccess::RawRead(stream, buffer, length);
+  if (read != length) return read;
+  uint8_t *copy = AllocateBuffer(length);
+  if (copy == nullptr) return length;  // delivered, just not cached
+  std::memcpy(copy, buffer, static_cast<size_t>(length));
+  CacheEntry &e = entries_[chosen];
+  e.buffer = copy;
+  e.state = CacheEntry::kClean;
+  e.age_stamp = NextStamp();
+  e.stream = stream;
+  e.offset = offset;
+  e.length = length;
+  return length;
+}
+
+int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offset,
+                          int32_t length) {
+  const int64_t start = offset;
+  const int64_t end = start + length;
+  Invalidate(stream, start, end);
+  const int32_t hit = FindHit(stream, start, end);
+  if (hit != -1) {
+    CacheEntry &e = entries_[hit];
+    std::memcpy(e.buffer + (offset - e.offset), buffer, static_cast<size_t>(length));
+    e.state = CacheEntry::kDirty;
+    e.age_stamp = NextStamp();
+    return length;
+  }
+  const int32_t chosen = ChooseVictim();
+  uint8_t *copy = AllocateBuffer(length);
+  if (copy == nullptr) {
+    // No room to hold it back: no entry of this stream overlaps the range
+    // any more, so writing it through keeps the stream current.
+    CStreamAccess::SeekTo(stream, offset);
+    return CStreamAccess::RawWrite(stream, buffer, length);
+  }
+  std::memcpy(copy, buffer, static_cast<size_t>(length));
+  CacheEntry &e = entries_[chosen];
+  e.buffer = copy;
+  e.state = CacheEntry::kDirty;
+  e.age_stamp = NextStamp();
+  e.stream = stream;
+  e.offset = offset;
+  e.length = length;
+  return length;
+}
+
+}  // namespace orv

@@ -1,0 +1,110 @@
+// btree_index.h - a B+-tree from fixed-length keys to record numbers, kept in
+// the node pages of a record file.
+#ifndef ORV_STORAGE_BTREE_INDEX_H
+#define ORV_STORAGE_BTREE_INDEX_H
+
+#include <cstdint>
+#include <vector>
+
+#include "orvdir.h"
+#include "storage/btree_page.h"
+#include "storage/stream_file.h"
+
+namespace orv {
+
+// Every (key, record number) entry lives in a leaf; leaves hold their
+// entries in key order and are chained both ways, like the pages of every
+// other level. An inner entry's key is the upper limit of the keys under its
+// child (the last child of a page is limited only by the page's own limit).
+// A page that reaches 7 entries is split in two at once, the split travels
+// up the path of the descent and a split root grows a new root. Deletion
+// frees only pages that become empty and never lowers a separator; a root
+// left with one child hands the root role to it.
+//
+// The index's position is the page last read (the current record) and that
+// page's cursor. Keys are ordered as unsigned bytes over their whole length;
+// with the whole-key flag off, Find decides a match on all but the last 4
+// bytes.
+//
+// The stream is the Index stream of the object, read and written in cached
+// mode. The header holds the root page word and the first leaf word, which
+// change in memory and in the stream together. A page image the stream
+// cannot hold is refused: the operation that met it returns -1 and
+// io_failed() is set.
+class CBTreeIndex : public CStreamFile {
+ public:
+  static constexpr int32_t kRecordLength = 1022;
+
+  CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
+              int32_t key_length, int32_t whole_key);
+  ~CBTreeIndex() override;
+
+  // 1 when this object found the stream missing or empty and set it up, so
+  // it holds no entries yet.
+  int32_t created() const { return created_; }
+  // False when the page could not be allocated or the stream did not open;
+  // every operation then returns -1.
+  bool usable() const { return page_.valid() && is_open(); }
+
+  // Descends for `key` and stands on the first entry in key order not below
+  // it, continuing into the following leaves when the leaf reached has none;
+  // returns its record number when it matches over the compared length,
+  // else -1. After continuing, the path is empty.
+  int32_t Find(const uint8_t *key);
+  // 0, -3 when the identical key is present (nothing is written), -1 on a
+  // stream that cannot be trusted. After a split the position is not
+  // usable: position again before Current, Next or DeleteCurrent.
+  int32_t Insert(int32_t record, const uint8_t *key);
+  // Removes the entry at the cursor; Next(1) then delivers the entry that
+  // followed it. -1 without a current page or off an entry.
+  int32_t DeleteCurrent();
+  // Record number at the cursor, or -1.
+  int32_t Current() const;
+  // Record number n entries further along the leaves, or -1 when they end.
+  int32_t Next(int32_t n);
+  // Before the first entry of the first leaf.
+  void Rewind();
+
+  int32_t key_length() const { return key_length_; }
+  int32_t compared_length() const { return compared_length_; }
+  int32_t root_page() const { return root_page_; }
+  int32_t first_leaf() const { return first_leaf_; }
+  const CBTreePage &page() const { return page_; }
+  // The pages of the last descent, root first; empty when not usable.
+  const std::vector<int32_t> &path() const { return path_; }
+
+ protected:
+  bool Unpack(const uint8_t *payload) override;
+  void Pack(uint8_t *payload) override;
+  void OnCreate() override;
+
+ private:
+  // Walks from `start` to a leaf, recording the path; returns the pointer at
+  // the cursor when it matches `key` over the compared length, else -1.
+  // Leaves no current page when a page on the way could not be read.
+  int32_t Descend(const uint8_t *key, int32_t start);
+  // Search key against the key at the cursor over the compared length; 0
+  // off an entry.
+  int CompareCurrent(const uint8_t *key) const;
+  // Splits the full leaf at the end of the path and every page above that
+  // fills up in turn. 0, or -1 when a page on the path could not be read.
+  int32_t SplitUpward();
+  void WriteHeaderWord(int32_t offset, int32_t value);
+
+  int32_t key_length_;
+  int32_t compared_length_;
+  int32_t root_word_offset_ = 0;
+  int32_t first_leaf_word_offset_ = 0;
+  int32_t reserved_word_offsets_[2] = {0, 0};
+  int32_t root_page_ = -1;
+  int32_t first_leaf_ = -1;
+  uint32_t reserved_values_[2] = {0, 0};
+  std::vector<int32_t> path_;
+  int32_t created_ = 0;
+  int32_t whole_key_;
+  CBTreePage page_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_STORAGE_BTREE_INDEX_H

@@ -1,0 +1,142 @@
+// stream_access.cc - direct transfers call the platform file functions; cached
+// ones go to the BlockCache, or directly while it has no table.
+#include "storage/stream_access.h"
+
+#include "storage/block_cache.h"
+#include "tkorv.h"
+
+namespace orv {
+
+namespace {
+
+#if defined(_WIN32)
+using TransferCount = DWORD;
+#else
+using TransferCount = uint32_t;
+#endif
+
+bool RangeIsValid(int32_t offset, int32_t length) {
+  return offset >= 0 && length > 0 &&
+         static_cast<int64_t>(offset) + length <= static_cast<int64_t>(INT32_MAX);
+}
+
+}  // namespace
+
+CStreamAccess::CStreamAccess(ORVDIR_CONTEXT context, const char *object_name,
+                             int32_t access_mode)
+    : access_mode_(access_mode), context_(context), object_name_(object_name ? object_name : "") {
+  BlockCache::Attach();
+}
+
+CStreamAccess::~CStreamAccess() { BlockCache::Detach(); }
+
+const char *CStreamAccess::AttributeFor(const char *logical_name) {
+  if (logical_name != nullptr && OrvDirCompareStrings(logical_name, kIndexFileName) == 0) {
+    return kIndexAttribute;
+  }
+  return kDataAttribute;
+}
+
+StreamHandle CStreamAccess::OpenStream(const char *logical_name, int32_t *reason) {
+  int32_t unused_reason = 0;
+  if (reason == nullptr) reason = &unused_reason;
+  *reason = 0;
+  StreamHandle stream = kInvalidStream;
+  const int32_t result = OrvDirOpenStream(context_, object_name_.c_str(), AttributeFor(logical_name),
+                                          ORVDIR_ACCESS_READ_WRITE, &stream);
+  if (result != ORVDIR_OK) {
+    switch (result) {
+      case ORVDIR_ERR_NO_SUCH_ATTRIBUTE: *reason = TKORV_ERR_NO_SUCH_ATTRIBUTE; break;
+      case ORVDIR_ERR_NO_SUCH_OBJECT: *reason = TKORV_ERR_NO_SUCH_OBJECT; break;
+      case ORVDIR_ERR_REFUSED: *reason = TKORV_ERR_STREAM_REFUSED; break;
+      default: *reason = ORVDIR_ERR_NO_SUCH_VALUE; break;
+    }
+    return kInvalidStream;
+  }
+  if (stream == kInvalidStream) return kInvalidStream;  // success without a handle: no reason
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(stream, &info) == 0) return stream;
+  if (info.nFileSizeLow == 0) {
+    // An empty stream counts as one without a value; the record file then
+    // gives it a fresh header.
+    CloseStream(stream);
+    *reason = ORVDIR_ERR_NO_SUCH_VALUE;
+    return kInvalidStream;
+  }
+  return stream;
+}
+
+int32_t CStreamAccess::CloseStream(StreamHandle stream) {
+  if (cached()) {
+    if (BlockCache *cache = BlockCache::Instance()) cache->DropStream(stream);
+  }
+  return CloseHandle(stream) != 0 ? 0 : 1;
+}
+
+int32_t CStreamAccess::ReadAt(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {
+  if (!RangeIsValid(offset, length)) return 0;
+  if (cached()) {
+    if (BlockCache *cache = BlockCache::Instance()) return cache->Read(stream, buffer, offset, length);
+  }
+  return DirectRead(stream, buffer, offset, length);
+}
+
+int32_t CStreamAccess::WriteAt(StreamHandle stream, const void *buffer, int32_t offset,
+                               int32_t length) {
+  if (!RangeIsValid(offset, length)) return 0;
+  if (cached()) {
+    if (BlockCache *cache = BlockCache::Instance()) {
+      return cache->Write(stream, buffer, offset, length);
+    }
+  }
+  return DirectWrite(stream, buffer, offset, length);
+}
+
+bool CStreamAccess::FlushStream(StreamHandle stream) {
+  BlockCache *cache = BlockCache::Instance();
+  return cache == nullptr || cache->FlushStream(stream);
+}
+
+bool CStreamAccess::TakeWriteBackFailure(StreamHandle stream) {
+  BlockCache *cache = BlockCache::Instance();
+  return cache != nullptr && cache->TakeWriteBackFailure(stream);
+}
+
+bool CStreamAccess::HasWriteBackFailure(StreamHandle stream) const {
+  const BlockCache *cache = BlockCache::Instance();
+  return cache != nullptr && cache->HasWriteBackFailure(stream);
+}
+
+int32_t CStreamAccess::DirectRead(StreamHandle stream, void *buffer, int32_t offset,
+                                  int32_t length) {
+  SeekTo(stream, offset);
+  return RawRead(stream, buffer, length);
+}
+
+int32_t CStreamAccess::DirectWrite(StreamHandle stream, const void *buffer, int32_t offset,
+                                   int32_t length) {
+  SeekTo(stream, offset);
+  return RawWrite(stream, buffer, length);
+}
+
+void CStreamAccess::SeekTo(StreamHandle stream, int32_t offset) {
+  SetFilePointer(stream, offset, nullptr, FILE_BEGIN);
+}
+
+int32_t CStreamAccess::RawRead(StreamHandle stream, void *buffer, int32_t length) {
+  if (length <= 0) return 0;
+  TransferCount read = 0;
+  if (ReadFile(stream, buffer, static_cast<TransferCount>(length), &read, nullptr) == 0) return 0;
+  return read > static_cast<TransferCount>(length) ? length : static_cast<int32_t>(read);
+}
+
+int32_t CStreamAccess::RawWrite(StreamHandle stream, const void *buffer, int32_t length) {
+  if (length <= 0) return 0;
+  TransferCount written = 0;
+  if (WriteFile(stream, buffer, static_cast<TransferCount>(length), &written, nullptr) == 0) {
+    return 0;
+  }
+  return written > static_cast<TransferCount>(length) ? length : static_cast<int32_t>(written);
+}
+
+}  // namespace orv

@@ -1,0 +1,93 @@
+// stream_access.h - how a record file reaches its stream attribute.
+#ifndef ORV_STORAGE_STREAM_ACCESS_H
+#define ORV_STORAGE_STREAM_ACCESS_H
+
+#include <cstdint>
+#include <string>
+
+#include "orvdir.h"
+#include "platform/winapi.h"
+
+namespace orv {
+
+inline const StreamHandle kInvalidStream = ORVDIR_INVALID_STREAM;
+
+// Opens the Data or the Index stream of one directory object and moves byte
+// ranges at absolute offsets, either straight to the stream (direct mode)
+// or through the process-wide BlockCache (cached mode). Each instance counts
+// as one user of the cache: the first creates it, the last writes it back
+// and frees it.
+//
+// The handle is not kept here; every transfer names it. Offsets and lengths
+// are signed 32-bit; a negative one, or a range ending past 2^31 - 1, moves
+// nothing.
+class CStreamAccess {
+ public:
+  static constexpr int32_t kDirect = 1;
+  static constexpr int32_t kCached = 0;
+
+  static constexpr const char *kIndexFileName = "INDEX";
+  static constexpr const char *kDataAttribute = "ORV:Registry Data";
+  static constexpr const char *kIndexAttribute = "ORV:Registry Index";
+
+  // Any access mode other than kDirect is cached.
+  CStreamAccess(ORVDIR_CONTEXT context, const char *object_name, int32_t access_mode);
+  ~CStreamAccess();
+
+  CStreamAccess(const CStreamAccess &) = delete;
+  CStreamAccess &operator=(const CStreamAccess &) = delete;
+
+  // The attribute a logical file name selects: the Index stream for "INDEX",
+  // the Data stream for any other name.
+  static const char *AttributeFor(const char *logical_name);
+
+  // Opens the selected stream for reading and writing. On failure returns
+  // kInvalidStream and sets *reason: 4103 no such object, 4104 no such
+  // attribute, 4110 stream refused, -602 no value or an empty stream (which
+  // is closed again), and 0 when the client reported success without a
+  // usable handle.
+  StreamHandle OpenStream(const char *logical_name, int32_t *reason);
+  // Writes back and drops the handle's cached ranges (cached mode), then
+  // closes it: 0, or 1 when the platform refused to close it.
+  int32_t CloseStream(StreamHandle stream);
+
+  // Bytes delivered / accepted.
+  int32_t ReadAt(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
+  int32_t WriteAt(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
+
+  // Writes back every dirty cached range of the handle and keeps it cached
+  // as clean; true when every write-back wrote all its bytes.
+  bool FlushStream(StreamHandle stream);
+  // True once after a write-back of the handle came up short.
+  bool TakeWriteBackFailure(StreamHandle stream);
+  bool HasWriteBackFailure(StreamHandle stream) const;
+
+  // Platform transfers at the stream's position.
+  static void SeekTo(StreamHandle stream, int32_t offset);
+  static int32_t RawRead(StreamHandle stream, void *buffer, int32_t length);
+  static int32_t RawWrite(StreamHandle stream, const void *buffer, int32_t length);
+
+  // Where a shared version would lock; they lock nothing.
+  void LockHeader(StreamHandle) {}
+  void UnlockHeader(StreamHandle) {}
+  void LockRange(StreamHandle, int32_t /*offset*/, int32_t /*length*/) {}
+  void ReleaseRecordLocks(StreamHandle) {}
+  void LockIndex(StreamHandle) {}
+
+  bool cached() const { return access_mode_ != kDirect; }
+  int32_t access_mode() const { return access_mode_; }
+  ORVDIR_CONTEXT context() const { return context_; }
+  const std::string &object_name() const { return object_name_; }
+
+ private:
+  int32_t DirectRead(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
+  int32_t DirectWrite(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
+
+  int32_t access_mode_;
+  ORVDIR_CONTEXT context_;
+  std::string object_name_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_STORAGE_STREAM_ACCESS_H

@@ -1,0 +1,328 @@
+// stream_file.cc - every transfer goes through the embedded CStreamAccess, so
+// in cached mode the record file's bytes live in the BlockCache until they
+// are written back.
+#include "storage/stream_file.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "storage/coding.h"
+#include "storage/format.h"
+#include "tkorv.h"
+
+namespace orv {
+
+namespace {
+
+// Open gives an empty stream a header at most twice before it gives up: a
+// stream that stays empty after that will not take one.
+constexpr int32_t kMaxInitializations = 2;
+
+std::unique_ptr<uint8_t[]> NewSlotBuffer(int32_t size) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+}
+
+}  // namespace
+
+CStreamFile::CStreamFile(ORVDIR_CONTEXT context, const char *object_name,
+                         const char *logical_name, int32_t record_length, int32_t access_mode,
+                         int32_t construction_type)
+    : access_(context, object_name, access_mode),
+      logical_name_(logical_name ? logical_name : ""),
+      slot_size_(static_cast<int16_t>(record_length + format::kSlotStateWidth)),
+      record_length_(record_length),
+      header_offset_(format::kFirstSubclassHeaderOffset) {
+  if (construction_type == kOpenAtOnce && Open() == 0) status_ = kStatusOpened;
+}
+
+CStreamFile::~CStreamFile() { Close(); }
+
+bool CStreamFile::io_failed() const {
+  return io_failed_ || (is_open() && access_.HasWriteBackFailure(stream_));
+}
+
+void CStreamFile::ClearIoFailure() {
+  io_failed_ = false;
+  if (is_open()) access_.TakeWriteBackFailure(stream_);
+}
+
+void CStreamFile::CollectWriteBackFailure() {
+  if (access_.TakeWriteBackFailure(stream_)) io_failed_ = true;
+}
+
+int32_t CStreamFile::SlotOffset(int32_t n) const {
+  if (n < 0 || slot_size_ < format::kFreeMarkWidth) return -1;
+  const int64_t offset = format::SlotOffset(n, slot_size_);
+  if (offset + slot_size_ > format::kMaxStreamOffset) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+int32_t CStreamFile::ReadBytes(int32_t offset, void *buffer, int32_t length) {
+  const int32_t read = access_.ReadAt(stream_, buffer, offset, length);
+  CollectWriteBackFailure();
+  if (read != length) io_failed_ = true;
+  return read;
+}
+
+int32_t CStreamFile::WriteBytes(int32_t offset, const void *buffer, int32_t length) {
+  const int32_t written = access_.WriteAt(stream_, buffer, offset, length);
+  CollectWriteBackFailure();
+  if (written != length) io_failed_ = true;
+  return written;
+}
+
+int32_t CStreamFile::Open() {
+  if (record_length_ < format::kSlotLinkWidth ||
+      record_length_ + format::kSlotStateWidth > INT16_MAX) {
+    status_ = 0;
+    return -1;
+  }
+  int32_t initializations = 0;
+  while (stream_ == kInvalidStream) {
+    int32_t reason = 0;
+    stream_ = access_.OpenStream(logical_name_.c_str(), &reason);
+    if (stream_ != kInvalidStream) break;
+    if (reason == TKORV_ERR_NO_SUCH_OBJECT || reason == TKORV_ERR_NO_SUCH_ATTRIBUTE ||
+        reason == TKORV_ERR_STREAM_REFUSED) {
+      status_ = reason;
+      return -1;
+    }
+    if (reason != ORVDIR_ERR_NO_SUCH_VALUE || initializations == kMaxInitializations) {
+      status_ = 0;
+      return -1;
+    }
+    ++initializations;
+    const int32_t result = Initialize();
+    if (result == TKORV_ERR_NO_ACCESS) {
+      status_ = TKORV_ERR_NO_ACCESS;
+      return -1;
+    }
+    if (result != 0) {
+      status_ = 0;
+      return -1;
+    }
+  }
+  uint8_t header[format::kSlotSizeWidth] = {0xFF, 0xFF};
+  ReadBytes(format::kSlotSizeOffset, header, format::kSlotSizeWidth);
+  if (DecodeSigned16(header) == slot_size_) return 0;
+  Close();
+  status_ = TKORV_ERR_BAD_STREAM;
+  return -1;
+}
+
+int32_t CStreamFile::Initialize() {
+  const char *attribute = CStreamAccess::AttributeFor(logical_name_.c_str());
+  const char *object = access_.object_name().c_str();
+  const ORVDIR_CONTEXT context = access_.context();
+  StreamHandle stream = kInvalidStream;
+  int32_t result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
+  if (result == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) return TKORV_ERR_NO_SUCH_ATTRIBUTE;
+  if (result == ORVDIR_ERR_NO_SUCH_OBJECT) return TKORV_ERR_NO_SUCH_OBJECT;
+  if (result == ORVDIR_ERR_NO_SUCH_VALUE) {
+    ORVDIR_REQUEST request = nullptr;
+    const uint8_t empty_value[ORVDIR_STREAM_VALUE_SIZE] = {};
+    OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request);
+    OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_OBJECT, request);
+    OrvDirPutChange(context, request, ORVDIR_CHANGE_ADD_VALUE, attribute);
+    OrvDirPutValue(context, request, ORVDIR_SYNTAX_STREAM, empty_value);
+    const int32_t modified = OrvDirModifyObject(context, object, 0, 0, request);
+    OrvDirFreeRequestBuffer(request);
+    if (modified == ORVDIR_ERR_NO_ACCESS) return TKORV_ERR_NO_ACCESS;
+    result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
+    if (result != ORVDIR_OK) return -1;
+  } else if (result != ORVDIR_OK) {
+    return -1;
+  }
+  if (stream == kInvalidStream) return -1;
+  stream_ = stream;
+  // A fresh header goes only into a stream known to be empty: an open that
+  // failed for a passing reason must not cost a stream its free list.
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool empty = GetFileInformationByHandle(stream_, &info) != 0 && info.nFileSizeLow == 0 &&
+                     info.nFileSizeHigh == 0;
+  if (empty) {
+    uint8_t header[format::kFirstSubclassHeaderOffset];
+    EncodeSigned16(header + format::kSlotSizeOffset, slot_size_);
+    EncodeSigned32(header + format::kFreeListWordOffset, format::kEmptyFreeList);
+    WriteBytes(format::kSlotSizeOffset, header + format::kSlotSizeOffset, format::kSlotSizeWidth);
+    WriteBytes(format::kFreeListWordOffset, header + format::kFreeListWordOffset,
+               format::kFreeListWordWidth);
+    OnCreate();
+  }
+  access_.CloseStream(stream_);
+  CollectWriteBackFailure();
+  stream_ = kInvalidStream;
+  return 0;
+}
+
+void CStreamFile::Close() {
+  if (stream_ == kInvalidStream) return;
+  current_record_ = -1;
+  access_.ReleaseRecordLocks(stream_);
+  access_.CloseStream(stream_);
+  CollectWriteBackFailure();
+  stream_ = kInvalidStream;
+}
+
+bool CStreamFile::Flush() {
+  if (!is_open()) return true;
+  const bool whole = access_.FlushStream(stream_);
+  CollectWriteBackFailure();
+  if (!whole) io_failed_ = true;
+  return whole;
+}
+
+int32_t CStreamFile::AppendRecord() {
+  if (!is_open()) return -1;
+  std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
+  if (!slot) return -1;
+  Pack(slot.get() + format::kSlotPayloadOffset);
+  EncodeSigned16(slot.get() + format::kSlotStateOffset, format::kSlotInUse);
+
+  access_.LockHeader(stream_);
+  int32_t result = -1;
+  uint8_t word_bytes[format::kFreeListWordWidth];
+  if (ReadBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) ==
+      format::kFreeListWordWidth) {
+    const int32_t word = DecodeSigned32(word_bytes);
+    int32_t record = -1;
+    int32_t new_word = 0;
+    if (word >= 0) {
+      record = word;
+      uint8_t link[format::kSlotLinkWidth];
+      const int32_t offset = SlotOffset(record);
+      if (offset < 0 || ReadBytes(offset + format::kSlotLinkOffset, link,
+                                  format::kSlotLinkWidth) != format::kSlotLinkWidth) {
+        record = -1;
+      } else {
+        new_word = DecodeSigned32(link);
+      }
+    } else if (word != INT32_MIN) {
+      record = ~word;
+      new_word = word - 1;
+    }
+    const int32_t offset = SlotOffset(record);
+    if (offset >= 0) {
+      current_record_ = record;
+      WriteBytes(offset, slot.get(), slot_size_);
+      EncodeSigned32(word_bytes, new_word);
+      WriteBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth);
+      result = 0;
+    } else {
+      io_failed_ = true;  // the free list names no slot the stream can hold
+    }
+  }
+  access_.UnlockHeader(stream_);
+  return result;
+}
+
+int32_t CStreamFile::RewriteRecord() {
+  if (current_record_ == -1 || !is_open()) return -1;
+  const int32_t offset = SlotOffset(current_record_);
+  if (offset < 0) return -1;
+  std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
+  if (!slot) return -1;
+  Pack(slot.get() + format::kSlotPayloadOffset);
+  EncodeSigned16(slot.get() + format::kSlotStateOffset, format::kSlotInUse);
+  WriteBytes(offset, slot.get(), slot_size_);
+  return 0;
+}
+
+int32_t CStreamFile::ReadRecord(int32_t n) {
+  if (!is_open()) return -1;
+  current_record_ = n;
+  if (n == -1) return -1;
+  const int32_t offset = SlotOffset(n);
+  std::unique_ptr<uint8_t[]> slot = offset < 0 ? nullptr : NewSlotBuffer(slot_size_);
+  if (offset < 0) io_failed_ = true;
+  if (!slot) {
+    current_record_ = -1;
+    return -1;
+  }
+  // A slot cut short or a payload the subclass refuses leaves no current
+  // record, so nothing can be written back over slot n from stale fields.
+  if (ReadBytes(offset, slot.get(), slot_size_) != slot_size_ ||
+      !Unpack(slot.get() + format::kSlotPayloadOffset)) {
+    io_failed_ = true;
+    current_record_ = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CStreamFile::NextLiveRecord() {
+  if (!is_open()) return -1;
+  std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
+  if (!slot) return -1;
+  UnlockRecords();
+  for (;;) {
+    if (current_record_ == INT32_MAX) return -1;
+    ++current_record_;
+    LockRecord(current_record_);
+    const int32_t offset = SlotOffset(current_record_);
+    const int32_t read = offset < 0 ? 0 : access_.ReadAt(stream_, slot.get(), offset, slot_size_);
+    CollectWriteBackFailure();
+    if (read != slot_size_) {
+      if (read > 0) io_failed_ = true;  // the stream ends inside this slot
+      UnlockRecords();
+      return -1;
+    }
+    if (DecodeSigned16(slot.get() + format::kSlotStateOffset) == format::kSlotFree) continue;
+    if (!Unpack(slot.get() + format::kSlotPayloadOffset)) {
+      io_failed_ = true;
+      UnlockRecords();
+      return -1;
+    }
+    return 0;
+  }
+}
+
+int32_t CStreamFile::FreeRecord() {
+  if (!is_open() || current_record_ == -1) return -1;
+  const int32_t offset = SlotOffset(current_record_);
+  if (offset < 0) return -1;
+  uint8_t state[format::kSlotStateWidth];
+  if (ReadBytes(offset + format::kSlotStateOffset, state, format::kSlotStateWidth) !=
+      format::kSlotStateWidth) {
+    return -1;
+  }
+  if (DecodeSigned16(state) == format::kSlotFree) {
+    io_failed_ = true;
+    return -1;
+  }
+  access_.LockHeader(stream_);
+  uint8_t word[format::kFreeListWordWidth];
+  if (ReadBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) !=
+      format::kFreeListWordWidth) {
+    access_.UnlockHeader(stream_);
+    return -1;
+  }
+  uint8_t mark[format::kFreeMarkWidth];
+  EncodeSigned16(mark + format::kSlotStateOffset, format::kSlotFree);
+  std::copy(word, word + format::kSlotLinkWidth, mark + format::kSlotLinkOffset);
+  EncodeSigned32(word, current_record_);
+  WriteBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth);
+  WriteBytes(offset, mark, format::kFreeMarkWidth);
+  access_.UnlockHeader(stream_);
+  current_record_ = -1;
+  return 0;
+}
+
+int32_t CStreamFile::LockRecord(int32_t n) {
+  if (!is_open() || n == -1) return -1;
+  access_.LockRange(stream_, SlotOffset(n), slot_size_);
+  return 0;
+}
+
+int32_t CStreamFile::UnlockRecords() {
+  if (!is_open()) return -1;
+  access_.ReleaseRecordLocks(stream_);
+  return 0;
+}
+
+bool CStreamFile::Unpack(const uint8_t *) { return true; }
+void CStreamFile::Pack(uint8_t *) {}
+void CStreamFile::OnCreate() {}
+
+}  // namespace orv

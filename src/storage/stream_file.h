@@ -1,0 +1,125 @@
+// stream_file.h - a file of fixed-size records over one stream attribute.
+#ifndef ORV_STORAGE_STREAM_FILE_H
+#define ORV_STORAGE_STREAM_FILE_H
+
+#include <cstdint>
+#include <string>
+
+#include "orvdir.h"
+#include "storage/stream_access.h"
+
+namespace orv {
+
+// A 1024-byte header (slot size, free-list word, subclass fields), then
+// numbered slots of one size: a 2-byte state word and a payload of the
+// record length. Freed slots form a last-in, first-out chain through the
+// file and are reused before the file grows. A subclass turns payloads into
+// fields (Unpack, Pack) and sets up a fresh stream (OnCreate).
+//
+// Opening gives a missing or empty stream a value and a fresh header; a
+// stream written with another slot size is refused and left untouched. The
+// outcome of opening stands in status().
+//
+// Failures are kept: any transfer that moves fewer bytes than asked, a
+// payload the subclass refuses and a slot cut short set io_failed(), which
+// stays set until ClearIoFailure(). Record operations return 0 or -1.
+class CStreamFile {
+ public:
+  static constexpr int32_t kOpenAtOnce = 1;    // construction type: open now
+  static constexpr int32_t kOpenLater = 2;     // the subclass calls Open
+  static constexpr int32_t kStatusOpened = 1;  // status after kOpenAtOnce succeeded
+
+  CStreamFile(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
+              int32_t record_length, int32_t access_mode, int32_t construction_type);
+  virtual ~CStreamFile();
+
+  CStreamFile(const CStreamFile &) = delete;
+  CStreamFile &operator=(const CStreamFile &) = delete;
+
+  // 0 when open with a matching header, else -1 with the reason in status():
+  // 4103, 4104, 4110 from the stream open, 4109 when giving the attribute a
+  // value was refused, 4108 for a header of another slot size (the stream is
+  // closed again), 0 for any other failure.
+  int32_t Open();
+  // Closes the stream if it is open; a failed write-back of its cached
+  // ranges sets io_failed().
+  void Close();
+
+  // Stores the fields (Pack) in the most recently freed slot, or a new one,
+  // and makes it current. -1 without change when the file is closed, no
+  // buffer can be had or the free-list word cannot be read.
+  int32_t AppendRecord();
+  // Stores the fields over the current record; -1 when there is none.
+  int32_t RewriteRecord();
+  // Makes record n current and loads it (Unpack). -1 when closed, for n = -1
+  // (no current record then), and when the slot cannot be read whole or its
+  // payload is refused (no current record either).
+  int32_t ReadRecord(int32_t n);
+  // Advances to the next slot in use and loads it; -1 at the end of the
+  // stream, with the current record one past the last slot.
+  int32_t NextLiveRecord();
+  // Puts the current record on the free list; afterwards there is none. -1
+  // when closed, without a current record, or when the slot is already free
+  // (freeing it twice would close the chain into a cycle).
+  int32_t FreeRecord();
+  // Pass the record's byte range, or the handle, to the locking hooks.
+  int32_t LockRecord(int32_t n);
+  int32_t UnlockRecords();
+
+  // Writes back the stream's dirty cached ranges, keeping them cached; false
+  // (and io_failed()) when a write-back came up short.
+  bool Flush();
+
+  bool is_open() const { return stream_ != kInvalidStream; }
+  int32_t status() const { return status_; }
+  int32_t record_length() const { return record_length_; }
+  int16_t slot_size() const { return slot_size_; }
+  int32_t current_record() const { return current_record_; }
+  void set_current_record(int32_t record) { current_record_ = record; }
+  StreamHandle stream_handle() const { return stream_; }
+  const std::string &logical_name() const { return logical_name_; }
+
+  bool io_failed() const;
+  void ClearIoFailure();
+
+ protected:
+  // Copies a payload just read into the fields; false refuses it.
+  virtual bool Unpack(const uint8_t *payload);
+  // Fills a payload of record-length bytes about to be written.
+  virtual void Pack(uint8_t *payload);
+  // Writes the subclass's header fields and first records into a stream
+  // whose base header was just written.
+  virtual void OnCreate();
+
+  // Called by Open only: gives the attribute a value when it has none and
+  // writes a fresh header into an empty stream. 0, 4103, 4104, 4109 or -1.
+  int32_t Initialize();
+
+  // Transfers on the open stream; a short one sets io_failed().
+  int32_t ReadBytes(int32_t offset, void *buffer, int32_t length);
+  int32_t WriteBytes(int32_t offset, const void *buffer, int32_t length);
+  void MarkIoFailure() { io_failed_ = true; }
+
+  CStreamAccess &access() { return access_; }
+  int32_t header_offset() const { return header_offset_; }
+  void set_header_offset(int32_t offset) { header_offset_ = offset; }
+
+ private:
+  // Stream offset of slot n, or -1 when it lies past the signed 32-bit range.
+  int32_t SlotOffset(int32_t n) const;
+  void CollectWriteBackFailure();
+
+  CStreamAccess access_;
+  int32_t status_ = 0;
+  std::string logical_name_;
+  StreamHandle stream_ = kInvalidStream;
+  int16_t slot_size_;
+  int32_t record_length_;
+  int32_t current_record_ = -1;
+  int32_t header_offset_;
+  bool io_failed_ = false;
+};
+
+}  // namespace orv
+
+#endif  // ORV_STORAGE_STREAM_FILE_H
