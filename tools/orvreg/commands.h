@@ -1,0 +1,68 @@
+// commands.h - what each orvreg command does, once its arguments are parsed.
+//
+// Every command reads the options it needs, writes its result to out and
+// throws ToolError when it cannot do its work; none of them prints errors
+// or exits by itself.
+#ifndef ORVREG_COMMANDS_H
+#define ORVREG_COMMANDS_H
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvreg {
+
+struct ToolOptions {
+  std::string tree;    // --tree, else $ORVREG_TREE, else ./orvtree
+  std::string object;  // --object; empty when not given
+};
+
+// Where a value's bytes come from: exactly one of the three.
+struct DataSource {
+  std::optional<std::string> text;
+  std::optional<std::string> hex;
+  std::optional<std::string> file;
+};
+
+enum class GetFormat { kFields, kText, kRaw };
+
+// Directory.
+void RunInit(const ToolOptions &options, std::ostream &out);
+void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry);
+void RunObjectCreate(const ToolOptions &options, const std::string &name,
+                     const std::string &class_name);
+void RunObjectList(const ToolOptions &options, std::ostream &out);
+void RunObjectRemove(const ToolOptions &options, const std::string &name);
+void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool read_only);
+
+// Registry.
+void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out);
+void RunValues(const ToolOptions &options, const std::string &key, std::ostream &out);
+void RunGet(const ToolOptions &options, const std::string &key, const std::string &value,
+            GetFormat format, bool multi_value, std::ostream &out);
+void RunSet(const ToolOptions &options, const std::string &key, const std::string &value,
+            int type, const DataSource &source, bool multi_value);
+void RunCreateKey(const ToolOptions &options, const std::string &key);
+void RunDeleteKey(const ToolOptions &options, const std::string &key);
+void RunDeleteValue(const ToolOptions &options, const std::string &key, const std::string &value,
+                    bool multi_value);
+void RunMultiGet(const ToolOptions &options, const std::string &key, const std::string &value,
+                 std::ostream &out);
+void RunMultiSet(const ToolOptions &options, const std::string &key, const std::string &value,
+                 int type, const std::vector<std::string> &data, bool hex);
+void RunZero(const ToolOptions &options);
+void RunExport(const ToolOptions &options, const std::string &file, std::ostream &out);
+void RunImport(const ToolOptions &options, const std::string &file, bool merge,
+               std::ostream &out);
+
+// Streams.
+void RunRebuildIndex(const ToolOptions &options);
+// Returns the exit status: 0 sound, 1 faults found.
+int RunCheck(const ToolOptions &options, std::ostream &out);
+void RunDump(const ToolOptions &options, bool data, bool index, std::ostream &out);
+
+}  // namespace orvreg
+
+#endif  // ORVREG_COMMANDS_H

@@ -1,0 +1,37 @@
+// directory_session.h - a directory context for the tool's one tree.
+#ifndef ORVREG_DIRECTORY_SESSION_H
+#define ORVREG_DIRECTORY_SESSION_H
+
+#include <string>
+
+#include "orvdir.h"
+
+namespace orvreg {
+
+// Holds a context from OrvDirCreateContext until destruction. The directory
+// client creates a tree folder that is missing, so every command but init
+// asks for an existing one: a mistyped --tree then fails instead of quietly
+// making an empty tree.
+class DirectorySession {
+ public:
+  enum class Existing { kRequired, kCreate };
+
+  // Throws ToolError when the tree is missing (kRequired) or the client
+  // refuses it.
+  DirectorySession(const std::string &tree, Existing existing);
+  ~DirectorySession();
+
+  DirectorySession(const DirectorySession &) = delete;
+  DirectorySession &operator=(const DirectorySession &) = delete;
+
+  ORVDIR_CONTEXT context() const { return context_; }
+  const std::string &tree() const { return tree_; }
+
+ private:
+  std::string tree_;
+  ORVDIR_CONTEXT context_ = 0;
+};
+
+}  // namespace orvreg
+
+#endif  // ORVREG_DIRECTORY_SESSION_H
