@@ -1,0 +1,19 @@
+#include "api/handle_table.h"
+
+namespace orv {
+
+CHandleTable &CHandleTable::Instance() {
+  static CHandleTable table;
+  return table;
+}
+
+void CHandleTable::Add(CRegistryHandle *handle) { live_.insert(handle); }
+
+CRegistryHandle *CHandleTable::Find(const void *handle) const {
+  if (handle == nullptr || live_.count(handle) == 0) return nullptr;
+  return static_cast<CRegistryHandle *>(const_cast<void *>(handle));
+}
+
+bool CHandleTable::Remove(const CRegistryHandle *handle) { return live_.erase(handle) == 1; }
+
+}  // namespace orv

@@ -1,0 +1,32 @@
+// key_walk.h - visiting the records of one key name.
+#ifndef ORV_API_KEY_WALK_H
+#define ORV_API_KEY_WALK_H
+
+#include "orvdir.h"
+#include "table/registry_table.h"
+
+namespace orv {
+
+// Visits the records whose key name equals `key` (prepared, at most 127
+// bytes) in ascending record number. step(record) returns true to go on; it
+// may delete the record it visits, and the walk still reaches the next one.
+// The walk ends at the first record of another name or at the end of the
+// index.
+template <class Step>
+void WalkKey(CRegistryTable &table, const char *key, Step &&step) {
+  table.Rewind();
+  if (!table.record().SetKeyName(key)) return;
+  if (table.Seek() != 0) return;
+  do {
+    if (OrvDirCompareStrings(table.record().key_name, key) != 0) return;
+    if (!step(table.record())) return;
+  } while (table.Skip(1) == 0);
+}
+
+// 1 when at least two records of `key` carry the value name `value`, else 0.
+// Both names must already be prepared.
+int HasSeveralInstances(CRegistryTable &table, const char *key, const char *value);
+
+}  // namespace orv
+
+#endif  // ORV_API_KEY_WALK_H

@@ -1,0 +1,156 @@
+#include "table/indexed_table.h"
+
+namespace orv {
+
+namespace {
+// The table's records are written straight to the Data stream.
+constexpr int32_t kDirectAccess = CStreamAccess::kDirect;
+constexpr int32_t kDuplicateKey = -3;
+}  // namespace
+
+CIndexedTable::CIndexedTable(ORVDIR_CONTEXT context, const char *object_name,
+                             const char *logical_name, int32_t record_length)
+    : CStreamFile(context, object_name, logical_name, record_length, kDirectAccess,
+                  CStreamFile::kOpenAtOnce) {}
+
+CIndexedTable::~CIndexedTable() {
+  // Each index closes its own stream; the record file closes last, in the
+  // base destructor.
+  for (int32_t i = 0; i < index_count_; ++i) {
+    indexes_[i].reset();
+    tag_names_[i] = nullptr;
+  }
+  index_count_ = 0;
+  key_buffer_.reset();
+}
+
+void CIndexedTable::BuildKey(int32_t, int32_t) {}
+
+bool CIndexedTable::AddIndex(std::unique_ptr<CBTreeIndex> index, const char *tag_name) {
+  if (index_count_ >= kMaxIndexes) return false;
+  indexes_[index_count_] = std::move(index);
+  tag_names_[index_count_] = tag_name;
+  ++index_count_;
+  return true;
+}
+
+bool CIndexedTable::indexes_open() const {
+  if (index_count_ == 0 || key_buffer_ == nullptr) return false;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] == nullptr || !indexes_[i]->usable()) return false;
+  }
+  return true;
+}
+
+void CIndexedTable::Rewind() {
+  set_current_record(-1);
+  if (index(current_index_) != nullptr) index(current_index_)->Rewind();
+}
+
+int32_t CIndexedTable::LoadFromIndex(int32_t r) {
+  LockRecord(r);
+  if (ReadRecord(r) != 0) {
+    set_current_record(-1);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CIndexedTable::Seek() {
+  UnlockRecords();
+  set_current_record(-1);
+  if (!indexes_open()) return -1;
+  CBTreeIndex *current = indexes_[current_index_].get();
+  // Record number 0 sorts at or before every record of the name, so the
+  // first entry not below this key is the lowest-numbered record.
+  BuildKey(current_index_, 0);
+  int32_t r = current->Find(key_buffer());
+  if (r == -1) return -1;
+  if (LoadFromIndex(r) != 0) return -1;
+  // Searching again would find the same entry: an index that does not
+  // stand on what it delivered is not trusted.
+  if (current->Current() != r) {
+    set_current_record(-1);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CIndexedTable::Skip(int32_t n) {
+  if (!indexes_open() || n < 1) return -1;
+  CBTreeIndex *current = indexes_[current_index_].get();
+  for (;;) {
+    set_current_record(-1);
+    UnlockRecords();
+    int32_t r = current->Next(n);
+    if (r == -1) return -1;
+    if (LoadFromIndex(r) != 0) return -1;
+    if (current->Current() == r) return 0;
+    // A number the index yields without standing on it is never taken.
+    n = 1;
+  }
+}
+
+int32_t CIndexedTable::Append() {
+  if (!indexes_open()) return -1;
+  // A record that did not reach a slot must not be indexed: the current
+  // record would still name some other slot.
+  if (AppendRecord() != 0) return -1;
+  int32_t record = current_record();
+  for (int32_t i = 0; i < index_count_; ++i) {
+    BuildKey(i, record);
+    if (indexes_[i]->Insert(record, key_buffer()) != kDuplicateKey) continue;
+    // An Insert that split a page leaves no usable cursor, so each earlier
+    // key is found again before it is removed.
+    for (int32_t j = i - 1; j >= 0; --j) {
+      BuildKey(j, record);
+      if (indexes_[j]->Find(key_buffer()) == record) indexes_[j]->DeleteCurrent();
+    }
+    set_current_record(record);
+    FreeRecord();
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CIndexedTable::DeleteCurrent() {
+  int32_t record = current_record();
+  if (record == -1) return -1;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] == nullptr) continue;
+    BuildKey(i, record);
+    // The key carries the record's own number, so Find stops on its entry;
+    // when that entry is missing, Find may stop on another record of the
+    // same name, which must be left alone.
+    if (indexes_[i]->Find(key_buffer()) == record) indexes_[i]->DeleteCurrent();
+  }
+  set_current_record(record);
+  FreeRecord();
+  UnlockRecords();
+  return 0;
+}
+
+void CIndexedTable::RebuildIndexes() {
+  if (key_buffer_ == nullptr) return;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] == nullptr || !indexes_[i]->usable()) continue;
+    set_current_record(-1);  // the scan starts at slot 0
+    while (NextLiveRecord() == 0) {
+      int32_t record = current_record();
+      BuildKey(i, record);
+      if (indexes_[i]->Insert(record, key_buffer()) == kDuplicateKey) return;
+    }
+  }
+  set_current_record(-1);
+}
+
+void CIndexedTable::CloseFiles() {
+  if (!is_open()) return;
+  set_current_record(-1);
+  Close();
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] != nullptr) indexes_[i]->Close();
+  }
+}
+
+}  // namespace orv

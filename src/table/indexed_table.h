@@ -1,0 +1,85 @@
+// indexed_table.h - a record file that keeps its indexes in step with it.
+#ifndef ORV_TABLE_INDEXED_TABLE_H
+#define ORV_TABLE_INDEXED_TABLE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/btree_index.h"
+#include "storage/stream_file.h"
+
+namespace orv {
+
+// A CStreamFile (opened at once, written through) that owns up to 30 B+-tree
+// indexes and positions and changes its records through one of them, the
+// current index. Every record appended gets its key in every index; every
+// record deleted loses it. The subclass says what a key is (BuildKey) and
+// lays the key into key_buffer().
+//
+// Positioning promises: Seek loads the lowest-numbered record whose key
+// matches the record buffer's; Skip(1) steps to the next entry in index
+// order; a DeleteCurrent in the middle of a walk lets the next Skip(1) reach
+// the entry that followed the deleted one. A record is accepted only while
+// the index stands on its entry, and a record that cannot be read whole ends
+// the positioning with -1 instead of leaving stale fields behind. On a table
+// whose indexes are not all open, Seek and Skip end with -1.
+class CIndexedTable : public CStreamFile {
+ public:
+  static constexpr int32_t kMaxIndexes = 30;
+
+  CIndexedTable(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
+                int32_t record_length);
+  ~CIndexedTable() override;
+
+  // No current record; the current index stands before its first entry.
+  void Rewind();
+  // 0 with the record loaded, or -1 when no record carries the key.
+  int32_t Seek();
+  // Moves n (at least 1) entries on; 0 with the record loaded, or -1 past
+  // the last entry.
+  int32_t Skip(int32_t n);
+  // Stores the record buffer as a new record and indexes it; -1 when its key
+  // is already in an index (the new slot is freed again).
+  int32_t Append();
+  // Unindexes and frees the current record; -1 without one.
+  int32_t DeleteCurrent();
+  // Inserts the key of every live record into every index; for indexes that
+  // were just created and hold no entries.
+  void RebuildIndexes();
+  // Closes the record file and every index file.
+  void CloseFiles();
+
+  // True when at least one index is registered and every one has its
+  // stream open.
+  bool indexes_open() const;
+  int32_t index_count() const { return index_count_; }
+  CBTreeIndex *index(int32_t i) const { return i >= 0 && i < index_count_ ? indexes_[i].get() : nullptr; }
+
+ protected:
+  // Lays the key of index `index` for record `record_number` into key_buffer().
+  virtual void BuildKey(int32_t index, int32_t record_number);
+
+  // Takes ownership of an index under a tag name; false when every slot is taken.
+  bool AddIndex(std::unique_ptr<CBTreeIndex> index, const char *tag_name);
+  void set_key_buffer(std::unique_ptr<uint8_t[]> buffer) { key_buffer_ = std::move(buffer); }
+  uint8_t *key_buffer() { return key_buffer_.get(); }
+  void set_index_file_name(std::string name) { index_file_name_ = std::move(name); }
+  const std::string &index_file_name() const { return index_file_name_; }
+
+ private:
+  // Loads record r that the current index just delivered; 0 when it was
+  // read whole and the index still stands on its entry.
+  int32_t LoadFromIndex(int32_t r);
+
+  int32_t current_index_ = 0;
+  int32_t index_count_ = 0;
+  std::unique_ptr<CBTreeIndex> indexes_[kMaxIndexes];
+  const char *tag_names_[kMaxIndexes] = {};
+  std::string index_file_name_;
+  std::unique_ptr<uint8_t[]> key_buffer_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_TABLE_INDEXED_TABLE_H

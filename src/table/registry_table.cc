@@ -1,0 +1,60 @@
+#include "table/registry_table.h"
+
+#include <memory>
+
+namespace orv {
+
+namespace {
+// The index compares whole keys when ordering but only the key name when
+// Find decides whether it found a match.
+constexpr int32_t kWholeKeyFlag = 0;
+}  // namespace
+
+CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
+                               const char *data_file_name, const char *index_file_name,
+                               bool multi_value)
+    : CIndexedTable(context, object_name, data_file_name, kRecordLength),
+      multi_value_(multi_value) {
+  set_key_buffer(std::make_unique<uint8_t[]>(kKeyLength));
+  set_index_file_name(index_file_name);
+  // The Index stream is opened whatever became of the Data stream.
+  auto index = std::make_unique<CBTreeIndex>(context, object_name, index_file_name, kKeyLength,
+                                             kWholeKeyFlag);
+  bool created = index->created();
+  AddIndex(std::move(index), kKeyNameTag);
+  // A fresh Index stream over an existing Data stream learns every live record.
+  if (created && is_open()) RebuildIndexes();
+}
+
+CRegistryTable::~CRegistryTable() { set_index_file_name(std::string()); }
+
+int32_t CRegistryTable::open_status() const {
+  if (status() != CStreamFile::kStatusOpened || !is_open()) {
+    return status() == CStreamFile::kStatusOpened ? 0 : status();
+  }
+  const CBTreeIndex *key_index = index(0);
+  if (key_index == nullptr) return 0;
+  if (!key_index->usable()) {
+    // The index is opened later than construction, so its status holds a
+    // reason only when its open failed; anything else is no reason at all.
+    int32_t reason = key_index->status();
+    return reason == CStreamFile::kStatusOpened ? 0 : reason;
+  }
+  return indexes_open() ? CStreamFile::kStatusOpened : 0;
+}
+
+bool CRegistryTable::Unpack(const uint8_t *payload) {
+  // Every byte pattern decodes; readers check the length before they copy.
+  record_.DecodeFrom(payload);
+  return true;
+}
+
+void CRegistryTable::Pack(uint8_t *payload) { record_.EncodeTo(payload); }
+
+void CRegistryTable::OnCreate() {}
+
+void CRegistryTable::BuildKey(int32_t, int32_t record_number) {
+  IndexKey(record_.key_name, record_number).EncodeTo(key_buffer());
+}
+
+}  // namespace orv
