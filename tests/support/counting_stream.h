@@ -8,6 +8,9 @@
 //                        every write after the k-th is lost (faulty_stream.h).
 //   ScopedStreamWrapper  installs a wrapper for one scope; CountStreams and
 //                        InjectFaults build the wrappers (scoped_stream_wrapper.h).
+//   TestDirectory        a memory or local-tree directory with the two stream
+//                        attributes and a class listing them (test_directory.h).
+//   TemporaryFolder      a fresh folder removed afterwards (temporary_folder.h).
 // Counters are shared objects the test keeps, since the streams themselves
 // belong to the stream table once opened.
 #ifndef ORV_TESTS_SUPPORT_COUNTING_STREAM_H
