@@ -1,0 +1,280 @@
+// Record file over the Data stream: header, slots and the free list as they
+// land on the stream, the outcomes of opening, and failures that are kept.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "storage/format.h"
+#include "storage/store_checker.h"
+#include "storage/stream_file.h"
+#include "storage_fixture.h"
+#include "support/scoped_stream_wrapper.h"
+#include "tkorv.h"
+
+namespace orv::storage_test {
+namespace {
+
+constexpr int32_t kRecordLength = 710;
+constexpr int32_t kSlotSize = 712;
+
+// A record file whose fields are one payload of bytes.
+class TestRecordFile : public CStreamFile {
+ public:
+  explicit TestRecordFile(ORVDIR_CONTEXT context, const char *object = kObject)
+      : CStreamFile(context, object, "DATA", kRecordLength, CStreamAccess::kDirect, kOpenAtOnce),
+        fields(kRecordLength, 0) {}
+
+  using CStreamFile::Initialize;
+
+  void Fill(uint8_t tag) { fields.assign(kRecordLength, tag); }
+  uint8_t tag() const { return fields[0]; }
+
+  std::vector<uint8_t> fields;
+
+ protected:
+  bool Unpack(const uint8_t *payload) override {
+    fields.assign(payload, payload + kRecordLength);
+    return true;
+  }
+  void Pack(uint8_t *payload) override { std::copy(fields.begin(), fields.end(), payload); }
+};
+
+class StreamFileTest : public StorageTest {
+ protected:
+  int32_t FreeListWord() { return Word32(Image(kDataAttribute), 2); }
+  std::vector<uint8_t> SlotStart(int32_t slot) {
+    return Bytes(Image(kDataAttribute), 1024 + static_cast<size_t>(slot) * kSlotSize, 6);
+  }
+  void Append(TestRecordFile &file, uint8_t tag) {
+    file.Fill(tag);
+    ASSERT_EQ(file.AppendRecord(), 0);
+  }
+  void Free(TestRecordFile &file, int32_t slot) {
+    ASSERT_EQ(file.ReadRecord(slot), 0);
+    ASSERT_EQ(file.FreeRecord(), 0);
+    EXPECT_EQ(file.current_record(), -1);
+  }
+  void ExpectSound(const std::vector<int32_t> &live) {
+    const RecordFileReport report = CStoreChecker::CheckRecordFile(Image(kDataAttribute), kSlotSize);
+    EXPECT_TRUE(report.ok()) << report.problems.front();
+    EXPECT_EQ(report.live_slots, live);
+  }
+};
+
+TEST_F(StreamFileTest, FreeListWalkOfTheWorkedExample) {
+  TestRecordFile file(context());
+  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  EXPECT_EQ(Image(kDataAttribute), (std::vector<uint8_t>{0xC8, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  Append(file, 0x11);
+  EXPECT_EQ(file.current_record(), 0);
+  EXPECT_EQ(FreeListWord(), -2);
+  EXPECT_EQ(Bytes(Image(kDataAttribute), 1024, 4), (std::vector<uint8_t>{0, 0, 0x11, 0x11}));
+  Append(file, 0x22);
+  EXPECT_EQ(FreeListWord(), -3);
+  Append(file, 0x33);
+  EXPECT_EQ(file.current_record(), 2);
+  EXPECT_EQ(FreeListWord(), -4);
+  EXPECT_EQ(Image(kDataAttribute).size(), 1024u + 3 * kSlotSize);
+
+  Free(file, 1);
+  EXPECT_EQ(SlotStart(1), (std::vector<uint8_t>{0x01, 0x00, 0xFC, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(Image(kDataAttribute), 1024 + kSlotSize + 6, 2), (std::vector<uint8_t>{0x22, 0x22}))
+      << "the rest of the old payload stays";
+  EXPECT_EQ(FreeListWord(), 1);
+  Free(file, 0);
+  EXPECT_EQ(SlotStart(0), (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(FreeListWord(), 0);
+  ExpectSound({2});
+
+  Append(file, 0x44);
+  EXPECT_EQ(file.current_record(), 0);
+  EXPECT_EQ(FreeListWord(), 1);
+  Append(file, 0x55);
+  EXPECT_EQ(file.current_record(), 1);
+  EXPECT_EQ(FreeListWord(), -4);
+  Append(file, 0x66);
+  EXPECT_EQ(file.current_record(), 3);
+  EXPECT_EQ(FreeListWord(), -5);
+  EXPECT_EQ(SlotStart(1), (std::vector<uint8_t>{0, 0, 0x55, 0x55, 0x55, 0x55}));
+  ExpectSound({0, 1, 2, 3});
+}
+
+TEST_F(StreamFileTest, NewStreamHoldsTheHeaderAloneAndNoLiveRecord) {
+  TestRecordFile file(context());
+  EXPECT_EQ(Image(kDataAttribute).size(), 6u);
+  EXPECT_EQ(file.NextLiveRecord(), -1);
+  EXPECT_FALSE(file.io_failed()) << "reaching the end of the stream is no failure";
+}
+
+TEST_F(StreamFileTest, FirstRecordGoesToOffset1024WhateverTheHeaderHolds) {
+  std::vector<uint8_t> header(1024, 0xAB);
+  header[0] = 0xC8;
+  header[1] = 0x02;
+  for (int i = 2; i < 6; ++i) header[i] = 0xFF;
+  LayDown(kDataAttribute, header);
+  TestRecordFile file(context());
+  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  Append(file, 0x5A);
+  const std::vector<uint8_t> image = Image(kDataAttribute);
+  ASSERT_EQ(image.size(), 1024u + kSlotSize);
+  EXPECT_EQ(image[1023], 0xAB);
+  EXPECT_EQ(image[1024 + 2], 0x5A);
+}
+
+TEST_F(StreamFileTest, WalksSkipFreeSlotsAndResumeFromMinusOne) {
+  TestRecordFile file(context());
+  for (uint8_t tag : {0x11, 0x22, 0x33}) Append(file, tag);
+  Free(file, 1);
+  Free(file, 0);
+  file.set_current_record(-1);
+  ASSERT_EQ(file.NextLiveRecord(), 0);
+  EXPECT_EQ(file.current_record(), 2);
+  EXPECT_EQ(file.tag(), 0x33);
+  EXPECT_EQ(file.NextLiveRecord(), -1);
+  EXPECT_EQ(file.current_record(), 3) << "one past the last slot";
+}
+
+TEST_F(StreamFileTest, ReadRecordOfMinusOneLeavesNoCurrentRecord) {
+  TestRecordFile file(context());
+  Append(file, 0x11);
+  ASSERT_EQ(file.current_record(), 0);
+  EXPECT_EQ(file.ReadRecord(-1), -1);
+  EXPECT_EQ(file.current_record(), -1);
+  EXPECT_EQ(file.RewriteRecord(), -1);
+  EXPECT_EQ(file.FreeRecord(), -1);
+}
+
+TEST_F(StreamFileTest, ReopenKeepsRecordsAndTheFreeList) {
+  {
+    TestRecordFile file(context());
+    for (uint8_t tag : {0x11, 0x22, 0x33}) Append(file, tag);
+    Free(file, 1);
+  }
+  TestRecordFile again(context());
+  ASSERT_EQ(again.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(again.ReadRecord(2), 0);
+  EXPECT_EQ(again.tag(), 0x33);
+  Append(again, 0x77);
+  EXPECT_EQ(again.current_record(), 1);
+}
+
+TEST_F(StreamFileTest, OpenReportsEachOutcomeInItsStatus) {
+  ASSERT_EQ(OrvDirCreateClass(context(), "Plain"), ORVDIR_OK);
+  ASSERT_EQ(OrvDirCreateObject(context(), "plain", "Plain"), ORVDIR_OK);
+  ASSERT_EQ(dir_.AddObject("locked"), ORVDIR_OK);
+  ASSERT_EQ(OrvDirSetReadOnly(context(), "locked", 1), ORVDIR_OK);
+  ASSERT_EQ(dir_.AddObject("locked-with-value"), ORVDIR_OK);
+  {
+    TestRecordFile made(context(), "locked-with-value");
+    ASSERT_EQ(made.status(), CStreamFile::kStatusOpened);
+  }
+  ASSERT_EQ(OrvDirSetReadOnly(context(), "locked-with-value", 1), ORVDIR_OK);
+
+  struct Case {
+    const char *object;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {kObject, CStreamFile::kStatusOpened},
+      {"missing", TKORV_ERR_NO_SUCH_OBJECT},
+      {"plain", TKORV_ERR_NO_SUCH_ATTRIBUTE},
+      {"locked", TKORV_ERR_NO_ACCESS},
+      {"locked-with-value", TKORV_ERR_STREAM_REFUSED},
+  };
+  for (const Case &c : cases) {
+    TestRecordFile file(context(), c.object);
+    EXPECT_EQ(file.status(), c.status) << c.object;
+    EXPECT_EQ(file.is_open(), c.status == CStreamFile::kStatusOpened) << c.object;
+  }
+  EXPECT_TRUE(Image(kDataAttribute, "locked").empty()) << "a refused object gets no value";
+}
+
+TEST_F(StreamFileTest, ForeignSlotSizeIsRefusedAndLeftUntouched) {
+  std::vector<uint8_t> foreign = {0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
+  LayDown(kDataAttribute, foreign);
+  TestRecordFile file(context());
+  EXPECT_EQ(file.status(), TKORV_ERR_BAD_STREAM);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(file.AppendRecord(), -1);
+  EXPECT_EQ(Image(kDataAttribute), foreign);
+}
+
+TEST_F(StreamFileTest, StreamThatNeverTakesAHeaderEndsOpenAfterOneRetry) {
+  auto injector = std::make_shared<test_support::FaultInjector>(
+      test_support::FaultPlan{.fail_write = 1, .keep_failing = true});
+  test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector, kDataAttribute));
+  TestRecordFile file(context());
+  EXPECT_EQ(file.status(), 0);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(injector->writes(), 4u) << "two initialisations of two header writes each";
+}
+
+TEST_F(StreamFileTest, InitializeWritesNoHeaderOverAStreamWithContent) {
+  TestRecordFile file(context());
+  for (uint8_t tag : {0x11, 0x22}) Append(file, tag);
+  Free(file, 0);
+  const std::vector<uint8_t> before = Image(kDataAttribute);
+  file.Close();
+  EXPECT_EQ(file.Initialize(), 0);
+  EXPECT_EQ(Image(kDataAttribute), before);
+  ASSERT_EQ(file.Open(), 0);
+  Append(file, 0x33);
+  EXPECT_EQ(file.current_record(), 0) << "the free list survived";
+}
+
+TEST_F(StreamFileTest, FreeingAFreeSlotIsRefused) {
+  TestRecordFile file(context());
+  for (uint8_t tag : {0x11, 0x22}) Append(file, tag);
+  Free(file, 0);
+  const std::vector<uint8_t> before = Image(kDataAttribute);
+  ASSERT_EQ(file.ReadRecord(0), 0);
+  EXPECT_EQ(file.FreeRecord(), -1);
+  EXPECT_EQ(Image(kDataAttribute), before);
+  EXPECT_TRUE(file.io_failed());
+  ExpectSound({1});
+}
+
+TEST_F(StreamFileTest, StreamCutInsideASlotIsReportedNotReadPast) {
+  {
+    TestRecordFile file(context());
+    for (uint8_t tag : {0x11, 0x22}) Append(file, tag);
+  }
+  CutTo(kDataAttribute, 1024 + kSlotSize + 100);
+  TestRecordFile file(context());
+  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(file.NextLiveRecord(), 0);
+  EXPECT_FALSE(file.io_failed());
+  EXPECT_EQ(file.NextLiveRecord(), -1);
+  EXPECT_TRUE(file.io_failed());
+
+  file.ClearIoFailure();
+  file.Fill(0x99);
+  EXPECT_EQ(file.ReadRecord(1), -1);
+  EXPECT_EQ(file.current_record(), -1);
+  EXPECT_EQ(file.tag(), 0x99) << "the fields keep what they held";
+  EXPECT_TRUE(file.io_failed());
+}
+
+TEST_F(StreamFileTest, ShortTransferSetsTheStickyFailureFlag) {
+  // Writes 1 and 2 lay down the header; write 3 is the first slot.
+  auto injector = std::make_shared<test_support::FaultInjector>(
+      test_support::FaultPlan{.fail_write = 3});
+  test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector, kDataAttribute));
+  TestRecordFile file(context());
+  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  EXPECT_FALSE(file.io_failed());
+  file.Fill(0x11);
+  file.AppendRecord();
+  EXPECT_TRUE(file.io_failed());
+  Append(file, 0x22);
+  EXPECT_TRUE(file.io_failed()) << "the flag stays until cleared";
+  file.ClearIoFailure();
+  EXPECT_FALSE(file.io_failed());
+  Append(file, 0x33);
+  EXPECT_FALSE(file.io_failed());
+}
+
+}  // namespace
+}  // namespace orv::storage_test
