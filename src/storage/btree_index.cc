@@ -139,7 +139,11 @@ int32_t CBTreeIndex::Insert(int32_t record, const uint8_t *key) {
   RewriteRecord();
   if (r != -2) return 0;
   const int32_t split = SplitUpward();
+  // The last page a split writes is an inner page or a neighbour, not a
+  // position: leave none, so that Current, Next and DeleteCurrent refuse
+  // until the caller positions again.
   path_.clear();
+  set_current_record(-1);
   return split;
 }
 

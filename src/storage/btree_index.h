@@ -52,11 +52,12 @@ class CBTreeIndex : public CStreamFile {
   // else -1. After continuing, the path is empty.
   int32_t Find(const uint8_t *key);
   // 0, -3 when the identical key is present (nothing is written), -1 on a
-  // stream that cannot be trusted. After a split the position is not
-  // usable: position again before Current, Next or DeleteCurrent.
+  // stream that cannot be trusted. After a split there is no current page:
+  // position again before Current, Next or DeleteCurrent.
   int32_t Insert(int32_t record, const uint8_t *key);
-  // Removes the entry at the cursor; Next(1) then delivers the entry that
-  // followed it. -1 without a current page or off an entry.
+  // Removes the entry at the cursor of the current leaf; Next(1) then
+  // delivers the entry that followed it. -1 without a current page or off
+  // an entry.
   int32_t DeleteCurrent();
   // Record number at the cursor, or -1.
   int32_t Current() const;
