@@ -216,7 +216,8 @@ void RunZero(const ToolOptions &options) {
   const std::string &object = RequireObject(options);
   RequireUnlocked(directory.context(), object);
   const int32_t rc = TKORVZero(directory.context(), object.c_str());
-  if (rc != ORVDIR_OK) throw ToolError::FromCode("cannot zero the registry of " + QuoteName(object), rc);
+  // A registry never opened has streams without values: nothing to empty.
+  if (rc != ORVDIR_OK && rc != ORVDIR_ERR_NO_SUCH_VALUE) throw ToolError::FromCode("cannot zero the registry of " + QuoteName(object), rc);
 }
 
 void RunExport(const ToolOptions &options, const std::string &file, std::ostream &out) {
