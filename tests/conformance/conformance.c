@@ -25,6 +25,26 @@
 #include "orvdir.h"
 #include "tkorv.h"
 
+#if defined(_WIN32)
+#include <direct.h>
+#include <process.h>
+/* mingw has no mkdtemp: the six X's become digits from the process id and
+ * a counter, and _mkdir refuses a name that exists. */
+static char *mkdtemp(char *pattern) {
+  size_t n = strlen(pattern);
+  if (n < 6 || strcmp(pattern + n - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return NULL;
+  }
+  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    snprintf(pattern + n - 6, 7, "%06u", ((unsigned)_getpid() * 1000u + attempt) % 1000000u);
+    if (_mkdir(pattern) == 0) return pattern;
+    if (errno != EEXIST) return NULL;
+  }
+  return NULL;
+}
+#endif
+
 /* ---- checks ------------------------------------------------------------ */
 
 static int g_passed;
@@ -429,6 +449,44 @@ static void test_schema_and_zero(void) {
   joined_keys(h, listed, sizeof listed);
   CHECK(listed[0] == '\0', "keys after TKORVZero: '%s'", listed);
   CHECK_RC(TKORVCreateKey(h, "GONE"), 0, "TKORVCreateKey after TKORVZero");
+  CHECK_RC(TKORVClose(h), 0, "TKORVClose");
+}
+
+/* Pointers a caller must pass are checked: a null one is refused with -1 and
+ * nothing changes; a list that never ends is refused too. */
+static void test_bad_arguments(void) {
+  g_group = "bad arguments";
+  const char *object = new_object(kRegistryClass);
+  CHECK_RC(TKORVOpen(g_context, object, NULL, 0), TKORV_ERR_FAILED, "TKORVOpen(null handle var)");
+  TKORV_HANDLE h = reopen(object, 1);
+  CHECK_RC(put_string(h, "K", "V", "kept"), 0, "TKORVWriteValue");
+  char buffer[16];
+  uint8_t type = 0;
+  uint16_t length = sizeof buffer;
+  uint16_t count = 0;
+  ValueListNode *list = NULL;
+  ValueListNode cycle[2] = {{"a", 1, 0, &cycle[1]}, {"b", 1, 0, &cycle[0]}};
+  struct {
+    const char *what;
+    int32_t rc;
+  } calls[] = {
+      {"TKORVWriteValue null length", TKORVWriteValue(h, "K", "V", "new", 208, NULL)},
+      {"TKORVWriteValue null data", TKORVWriteValue(h, "K", "V", NULL, 208, &length)},
+      {"TKORVGetValue null type", TKORVGetValue(h, "K", "V", buffer, NULL, &length)},
+      {"TKORVGetValue null length", TKORVGetValue(h, "K", "V", buffer, &type, NULL)},
+      {"TKORVGetValue null buffer", TKORVGetValue(h, "K", "V", NULL, &type, &length)},
+      {"TKORVGetMultiValue null list head", TKORVGetMultiValue(h, "K", "V", &type, NULL, &count)},
+      {"TKORVGetMultiValue null count", TKORVGetMultiValue(h, "K", "V", &type, &list, NULL)},
+      {"TKORVWriteMultiValue endless list", TKORVWriteMultiValue(h, "K", "V", 208, &cycle[0])},
+      {"TKORVEnumKeys null list head", TKORVEnumKeys(h, NULL)},
+      {"TKORVEnumValues null list head", TKORVEnumValues(h, "K", NULL)},
+  };
+  for (size_t c = 0; c < sizeof calls / sizeof calls[0]; ++c) {
+    CHECK_RC(calls[c].rc, TKORV_ERR_FAILED, calls[c].what);
+  }
+  char out[16];
+  CHECK_RC(get_string(h, "K", "V", out, sizeof out), 0, "TKORVGetValue");
+  CHECK(strcmp(out, "kept") == 0, "value changed by refused calls: '%s'", out);
   CHECK_RC(TKORVClose(h), 0, "TKORVClose");
 }
 
@@ -1109,6 +1167,7 @@ int main(int argc, char **argv) {
   }
   test_handle_check();
   test_names();
+  test_bad_arguments();
   test_schema_and_zero();
   test_open_close();
   test_stream_bytes();
