@@ -13,14 +13,17 @@
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
-#include <ftw.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+
+#if !defined(_WIN32)
+#include <ftw.h>
 #include <unistd.h>
+#endif
 
 #include "orvdir.h"
 #include "tkorv.h"
@@ -1127,12 +1130,19 @@ static void test_free_functions(void) {
 
 /* ---- set-up ------------------------------------------------------------- */
 
+#if defined(_WIN32)
+/* The tree of a passed run is left to the build folder's clean-up. */
+static void remove_tree(const char *path) { (void)path; }
+#else
 static int remove_entry(const char *path, const struct stat *st, int flag, struct FTW *ftw) {
   (void)st;
   (void)flag;
   (void)ftw;
   return remove(path);
 }
+
+static void remove_tree(const char *path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+#endif
 
 static int set_up(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "memory") == 0) {
@@ -1181,7 +1191,7 @@ int main(int argc, char **argv) {
   test_free_functions();
   OrvDirFreeContext(g_context);
   /* A failed run keeps its tree for a look. */
-  if (local() && g_failed == 0) nftw(g_tree, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (local() && g_failed == 0) remove_tree(g_tree);
   printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }
