@@ -1,0 +1,70 @@
+# The 32-bit Windows build: ORVDIR.dll (the directory client) and ORVDLL95.dll
+# (the registry module) from the same sources as the Linux libraries. The
+# engine calls the real Win32 file functions and CharUpperA here, so the POSIX
+# stand-ins of src/platform are not built. Included from the top-level
+# CMakeLists.txt when cross-compiling with win/mingw-i686.cmake.
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+  message(FATAL_ERROR "the Windows modules are 32-bit: use win/mingw-i686.cmake")
+endif()
+if(ORV_SANITIZE)
+  message(FATAL_ERROR "ORV_SANITIZE is for the Linux build only")
+endif()
+
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+# libgcc, libstdc++ and winpthread go into each module and program, so that
+# nothing but Windows' own DLLs is needed at run time.
+add_link_options(-static)
+# DLLs beside the programs that load them: wine finds them in the program's folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+foreach(module directory storage table api)
+  if(EXISTS ${ORV_SRC_DIR}/${module}/CMakeLists.txt)
+    add_subdirectory(src/${module})
+  endif()
+endforeach()
+
+function(orv_objects out)
+  set(objs)
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      list(APPEND objs $<TARGET_OBJECTS:${t}>)
+    endif()
+  endforeach()
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+find_package(Threads REQUIRED)
+set(ORV_WIN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/win)
+
+# ORVDIR.dll: the directory client and its backends.
+orv_objects(ORVDIR_OBJECTS orv_directory)
+if(NOT ORVDIR_OBJECTS)
+  message(FATAL_ERROR "the directory client has no sources yet")
+endif()
+add_library(orvdir SHARED ${ORVDIR_OBJECTS} ${ORV_WIN_DIR}/ORVDIR.def)
+set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
+target_include_directories(orvdir PUBLIC ${ORV_INCLUDE_DIR})
+target_link_libraries(orvdir PUBLIC Threads::Threads)
+
+# ORVDLL95.dll: the registry module. The .def gives the ordinals; --kill-at
+# exports the __stdcall functions under their plain names. The linker's own
+# import library would then name the plain symbols, which a C caller of
+# tkorv.h does not reference (it calls name@bytes), so dlltool rewrites it
+# from the same .def.
+orv_objects(ORVDLL95_OBJECTS orv_storage orv_table orv_api)
+add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} ${ORV_SRC_DIR}/platform/module_win32.cc
+            ${ORV_WIN_DIR}/ORVDLL95.def)
+set_target_properties(orvdll95 PROPERTIES OUTPUT_NAME ORVDLL95 PREFIX "")
+target_link_options(orvdll95 PRIVATE -Wl,--kill-at)
+target_link_libraries(orvdll95 PUBLIC orvdir PRIVATE user32)
+target_include_directories(orvdll95 PUBLIC ${ORV_INCLUDE_DIR})
+add_custom_command(TARGET orvdll95 POST_BUILD
+  COMMAND ${ORV_MINGW_DLLTOOL} --kill-at --input-def ${ORV_WIN_DIR}/ORVDLL95.def
+          --dllname ORVDLL95.dll --output-lib $<TARGET_LINKER_FILE:orvdll95>
+  COMMENT "import library of ORVDLL95.dll for __stdcall callers"
+  VERBATIM)
+
+if(ORV_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests)
+endif()
