@@ -10,6 +10,11 @@
 #include "orvdir.h"
 #include "platform/stream_table.h"
 
+#if defined(_WIN32)
+#include "directory/file_handle_stream_win32.h"
+#include "directory/temporary_tree_store_win32.h"
+#endif
+
 namespace orv {
 
 namespace {
@@ -26,7 +31,16 @@ int32_t DirectoryClient::Open(const std::string &tree, std::shared_ptr<Directory
   if (tree.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
   std::unique_ptr<DirectoryStore> store;
   if (tree == kMemoryTree) {
+#if defined(_WIN32)
+    // Streams are file HANDLEs on Windows, so the private tree keeps its
+    // values in files of a temporary folder of its own.
+    std::unique_ptr<TemporaryTreeStore> temporary;
+    const int32_t result = TemporaryTreeStore::Open(&temporary);
+    if (result != ORVDIR_OK) return result;
+    store = std::move(temporary);
+#else
     store = std::make_unique<MemoryStore>();
+#endif
   } else {
     std::unique_ptr<LocalTreeStore> local;
     const int32_t result = LocalTreeStore::Open(tree, &local);
@@ -165,10 +179,16 @@ int32_t DirectoryClient::OpenStream(const std::string &object, const std::string
   std::unique_ptr<Stream> stream;
   result = store_->OpenValue(object, attribute, writable, &stream);
   if (result != ORVDIR_OK) return result;
+#if defined(_WIN32)
+  // The caller gets the file's own HANDLE, served by the system's functions.
+  const StreamHandle opened = FileHandleStream::TakeHandle(std::move(stream));
+  if (opened == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_IO;
+#else
   stream = ApplyStreamWrapper(std::move(stream), object, attribute);
   if (!stream) return ORVDIR_ERR_IO;
   const StreamHandle opened = StreamTable::Instance().Add(std::move(stream));
   if (opened == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_NO_MEMORY;
+#endif
   *handle = opened;
   return ORVDIR_OK;
 }

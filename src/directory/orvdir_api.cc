@@ -15,6 +15,10 @@
 #include "orvdir.h"
 #include "platform/stream_table.h"
 
+#if defined(_WIN32)
+#include "directory/file_handle_stream_win32.h"
+#endif
+
 struct OrvDirRequest {
   explicit OrvDirRequest(size_t capacity) : buffer(capacity) {}
   orv::RequestBuffer buffer;
@@ -95,7 +99,9 @@ int32_t OrvDirInitializeClient(void *reserved1, void *reserved2) {
   // only moves that moment earlier, so calling this is optional and repeatable.
   return Guarded([] {
     (void)ContextTable::Instance();
+#if !defined(_WIN32)
     (void)orv::StreamTable::Instance();
+#endif
     (void)LiveRequests::Instance();
     return ORVDIR_OK;
   });
@@ -175,6 +181,10 @@ int32_t OrvDirOpenStream(ORVDIR_CONTEXT context, const char *objectName, const c
 }
 
 int32_t OrvDirLockStream(ORVDIR_STREAM stream) {
+#if defined(_WIN32)
+  // The stream is the file's HANDLE; its lock is a byte-range lock of the system.
+  return orv::FileHandleStream::LockHandle(stream);
+#else
   return Guarded([&]() -> int32_t {
     auto open = orv::StreamTable::Instance().Find(stream);
     if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
@@ -182,6 +192,7 @@ int32_t OrvDirLockStream(ORVDIR_STREAM stream) {
     if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
     return open->stream->Lock();
   });
+#endif
 }
 
 int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
