@@ -1,0 +1,38 @@
+// orv_engine.h - the registry exports on a local directory tree.
+#ifndef ORV_BENCH_ORV_ENGINE_H
+#define ORV_BENCH_ORV_ENGINE_H
+
+#include "bench_engine.h"
+#include "tkorv.h"
+
+namespace orvbench {
+
+class OrvEngine : public BenchEngine {
+ public:
+  ~OrvEngine() override;
+
+  const char *name() const override { return "orv"; }
+  void Create(const std::filesystem::path &folder) override;
+  void Load(const std::vector<BenchRecord> &records) override;
+  void WriteValue(const BenchRecord &record) override;
+  bool GetValue(const std::string &key, const std::string &value, std::string *data) override;
+  size_t EnumValues(const std::string &key) override;
+  size_t EnumKeys() override;
+  bool DeleteKey(const std::string &key) override;
+  void Close() override;
+  void Open() override;
+  bool DropIndex() override;
+  void OpenRebuilding() override { Open(); }
+
+  // The Data stream's value file, for the positioned-read floor.
+  std::filesystem::path DataStreamFile() const;
+
+ private:
+  std::filesystem::path tree_;
+  ORVDIR_CONTEXT context_ = 0;
+  TKORV_HANDLE handle_ = nullptr;
+};
+
+}  // namespace orvbench
+
+#endif  // ORV_BENCH_ORV_ENGINE_H

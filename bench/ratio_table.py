@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Reads Google Benchmark JSON from orvreg_bench and prints the time per
+operation of each workload and size, with the ratios orv/sqlite and orv/lmdb."""
+import json
+import sys
+from collections import OrderedDict
+
+ENGINES = ["orv", "sqlite", "lmdb", "pread"]
+UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def fmt_time(us):
+    if us is None:
+        return "n/a"
+    if us >= 1000:
+        return f"{us / 1000:.2f} ms"
+    return f"{us:.2f} us"
+
+
+def fmt_ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "n/a"
+    return f"{a / b:.1f}x"
+
+
+def main(path):
+    with open(path) as f:
+        report = json.load(f)
+    rows = OrderedDict()
+    for bench in report.get("benchmarks", []):
+        if bench.get("run_type") == "aggregate":
+            continue
+        parts = bench["name"].split("/")
+        if len(parts) != 3:
+            continue
+        workload, engine, records = parts
+        key = (workload, int(records))
+        rows.setdefault(key, {})
+        if bench.get("error_occurred"):
+            rows[key][engine] = None
+        else:
+            rows[key][engine] = bench["real_time"] * UNIT_TO_US[bench.get("time_unit", "ns")]
+
+    header = ["workload", "records", "orv", "sqlite", "lmdb", "pread", "orv/sqlite", "orv/lmdb"]
+    table = [header]
+    for (workload, records), times in sorted(rows.items(), key=lambda item: (item[0][1],)):
+        orv = times.get("orv")
+        table.append([workload, f"{records:,}", fmt_time(orv), fmt_time(times.get("sqlite")),
+                      fmt_time(times.get("lmdb")),
+                      fmt_time(times.get("pread")) if "pread" in times else "",
+                      fmt_ratio(orv, times.get("sqlite")), fmt_ratio(orv, times.get("lmdb"))])
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in table[1:]:
+        print("| " + " | ".join(cell.ljust(w) if i < 2 else cell.rjust(w)
+                                 for i, (cell, w) in enumerate(zip(row, widths))) + " |")
+    print("\nTime per operation (wall clock). n/a: the engine has no such step "
+          "(LMDB keeps no index apart from its data).")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "bench/results.json")

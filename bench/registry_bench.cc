@@ -1,0 +1,222 @@
+// The same registry workloads on the registry exports, SQLite and LMDB, plus
+// the floor for reading one record: a positioned read of one Data slot.
+//
+// Names are <Workload>/<engine>/<records>. The stores live in one folder
+// under the build tree, so every engine works on the same file system.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_dataset.h"
+#include "lmdb_engine.h"
+#include "orv_engine.h"
+#include "sqlite_engine.h"
+
+namespace orvbench {
+namespace {
+
+constexpr int kSlotSize = 712;
+constexpr int kDataHeaderSize = 1024;
+
+using EngineFactory = std::unique_ptr<BenchEngine> (*)();
+
+std::unique_ptr<BenchEngine> MakeOrv() { return std::make_unique<OrvEngine>(); }
+std::unique_ptr<BenchEngine> MakeSqlite() { return std::make_unique<SqliteEngine>(); }
+std::unique_ptr<BenchEngine> MakeLmdb() { return std::make_unique<LmdbEngine>(); }
+
+const struct {
+  const char *name;
+  EngineFactory make;
+} kEngines[] = {{"orv", MakeOrv}, {"sqlite", MakeSqlite}, {"lmdb", MakeLmdb}};
+
+// One filled store per engine and size, built on first use and kept open
+// between workloads; workloads that change it put it back as it was.
+BenchEngine &StoreFor(const std::string &engine, EngineFactory make, int records) {
+  static std::map<std::pair<std::string, int>, std::unique_ptr<BenchEngine>> stores;
+  std::unique_ptr<BenchEngine> &store = stores[{engine, records}];
+  if (!store) {
+    store = make();
+    store->Create(std::filesystem::path(ORV_BENCH_DIR) / (engine + "-" + std::to_string(records)));
+    store->Load(Dataset(records));
+  }
+  return *store;
+}
+
+int Products(int records) { return records / kRecordsPerProduct; }
+
+void WriteValue(benchmark::State &state, BenchEngine &store, int records) {
+  std::mt19937 random(1);
+  int generation = 1;
+  for (auto _ : state) {
+    const int product = static_cast<int>(random() % Products(records));
+    const BenchRecord record = ProductRecords(product, generation++)[random() % 3];
+    store.WriteValue(record);
+  }
+}
+
+void GetValue(benchmark::State &state, BenchEngine &store, int records) {
+  std::mt19937 random(2);
+  const char *values[] = {"VERSION", "PATH", "FLAGS"};
+  std::string data;
+  for (auto _ : state) {
+    const int product = static_cast<int>(random() % Products(records));
+    if (!store.GetValue(ProductKey(product), values[random() % 3], &data)) {
+      state.SkipWithError("a value of the dataset is missing");
+      break;
+    }
+    benchmark::DoNotOptimize(data.data());
+  }
+}
+
+void EnumValues(benchmark::State &state, BenchEngine &store, int records) {
+  std::mt19937 random(3);
+  for (auto _ : state) {
+    const int product = static_cast<int>(random() % Products(records));
+    if (store.EnumValues(ProductKey(product)) != 3) {
+      state.SkipWithError("a key of the dataset does not list its three values");
+      break;
+    }
+  }
+}
+
+void EnumKeys(benchmark::State &state, BenchEngine &store, int records) {
+  for (auto _ : state) {
+    if (store.EnumKeys() != static_cast<size_t>(2 * Products(records))) {
+      state.SkipWithError("EnumKeys does not list every key of the dataset");
+      break;
+    }
+  }
+}
+
+void DeleteKey(benchmark::State &state, BenchEngine &store, int records) {
+  std::mt19937 random(4);
+  for (auto _ : state) {
+    const int product = static_cast<int>(random() % Products(records));
+    if (!store.DeleteKey(ProductKey(product))) {
+      state.SkipWithError("DeleteKey found nothing");
+      break;
+    }
+    state.PauseTiming();
+    for (const BenchRecord &record : ProductRecords(product)) store.WriteValue(record);
+    state.ResumeTiming();
+  }
+}
+
+void Open(benchmark::State &state, BenchEngine &store, int) {
+  store.Close();
+  for (auto _ : state) {
+    store.Open();
+    store.Close();
+  }
+  store.Open();
+}
+
+void OpenRebuild(benchmark::State &state, BenchEngine &store, int) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.DropIndex()) {
+      state.ResumeTiming();
+      state.SkipWithError("keeps no index apart from its data");
+      break;
+    }
+    state.ResumeTiming();
+    store.OpenRebuilding();
+    store.Close();
+  }
+  store.Open();
+}
+
+// One pread of a whole Data slot at a random slot of the registry's stream.
+void PositionedRead(benchmark::State &state, int records) {
+  auto &store = static_cast<OrvEngine &>(StoreFor("orv", MakeOrv, records));
+  const int fd = open(store.DataStreamFile().c_str(), O_RDONLY);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the Data stream's file");
+    return;
+  }
+  std::mt19937 random(5);
+  char slot[kSlotSize];
+  for (auto _ : state) {
+    const off_t offset = kDataHeaderSize + static_cast<off_t>(random() % records) * kSlotSize;
+    if (pread(fd, slot, sizeof slot, offset) != kSlotSize) {
+      state.SkipWithError("short read");
+      break;
+    }
+    benchmark::DoNotOptimize(slot);
+  }
+  close(fd);
+}
+
+using Workload = void (*)(benchmark::State &, BenchEngine &, int);
+
+const struct {
+  const char *name;
+  Workload run;
+} kWorkloads[] = {{"WriteValue", WriteValue}, {"GetValue", GetValue},
+                  {"EnumValues", EnumValues}, {"EnumKeys", EnumKeys},
+                  {"DeleteKey", DeleteKey},   {"Open", Open},
+                  {"OpenRebuild", OpenRebuild}};
+
+std::vector<int> SizesFrom(int *argc, char **argv) {
+  std::vector<int> sizes = {1000, 10000, 100000};
+  const std::string flag = "--orv_sizes=";
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    sizes.clear();
+    size_t start = flag.size();
+    while (start < arg.size()) {
+      size_t end = arg.find(',', start);
+      if (end == std::string::npos) end = arg.size();
+      sizes.push_back(std::stoi(arg.substr(start, end - start)));
+      start = end + 1;
+    }
+  }
+  *argc = kept;
+  return sizes;
+}
+
+}  // namespace
+}  // namespace orvbench
+
+int main(int argc, char **argv) {
+  using namespace orvbench;
+  // Linked statically, the registry module's load hook does not run.
+  (void)OrvDirInitializeClient(nullptr, nullptr);
+  const std::vector<int> sizes = SizesFrom(&argc, argv);
+  for (int records : sizes) {
+    for (const auto &workload : kWorkloads) {
+      for (const auto &engine : kEngines) {
+        const std::string name =
+            std::string(workload.name) + "/" + engine.name + "/" + std::to_string(records);
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+          workload.run(state, StoreFor(engine.name, engine.make, records), records);
+        })->Unit(benchmark::kMicrosecond);
+      }
+      if (std::strcmp(workload.name, "GetValue") == 0) {
+        benchmark::RegisterBenchmark(("GetValue/pread/" + std::to_string(records)).c_str(),
+                                     [=](benchmark::State &state) {
+                                       PositionedRead(state, records);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
