@@ -28,6 +28,10 @@ struct DataSource {
 
 enum class GetFormat { kFields, kText, kRaw };
 
+// The --object of a command that works on a registry; a usage error when
+// none was given.
+const std::string &RequireObject(const ToolOptions &options);
+
 // Directory.
 void RunInit(const ToolOptions &options, std::ostream &out);
 void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry);

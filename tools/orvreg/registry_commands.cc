@@ -26,13 +26,6 @@ namespace {
 
 using Mode = RegistrySession::Mode;
 
-const std::string &RequireObject(const ToolOptions &options) {
-  if (options.object.empty()) {
-    throw ToolError("this command works on a registry object: give --object NAME",
-                    ToolError::kUsage);
-  }
-  return options.object;
-}
 
 // A tree and one open registry for the length of a command.
 class RegistryCommand {
@@ -101,6 +94,14 @@ uint8_t TypeOf(int type) {
 }
 
 }  // namespace
+
+const std::string &RequireObject(const ToolOptions &options) {
+  if (options.object.empty()) {
+    throw ToolError("this command works on a registry object: give --object NAME",
+                    ToolError::kUsage);
+  }
+  return options.object;
+}
 
 void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out) {
   RegistryCommand command(options, Mode::kSingleValue);

@@ -73,9 +73,7 @@ RegistryImage ReadRegistryImage(RegistrySession &session) {
   ImageKey unnamed = ReadKey(session, "");
   if (!unnamed.records.empty()) image.keys.push_back(std::move(unnamed));
   for (const std::string &name : ReadKeyNames(session)) {
-    ImageKey key = ReadKey(session, name);
-    // A key listed a moment ago has records; nothing else runs in between.
-    image.keys.push_back(std::move(key));
+    image.keys.push_back(ReadKey(session, name));
   }
   return image;
 }

@@ -11,17 +11,6 @@
 #include "tool_error.h"
 
 namespace orvreg {
-namespace {
-
-const std::string &RequireObject(const ToolOptions &options) {
-  if (options.object.empty()) {
-    throw ToolError("this command works on a registry object: give --object NAME",
-                    ToolError::kUsage);
-  }
-  return options.object;
-}
-
-}  // namespace
 
 void RunRebuildIndex(const ToolOptions &options) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
