@@ -14,6 +14,11 @@ CRegistryHandle *CHandleTable::Find(const void *handle) const {
   return static_cast<CRegistryHandle *>(const_cast<void *>(handle));
 }
 
+CRegistryHandle *CHandleTable::FindUsable(const void *handle) const {
+  CRegistryHandle *registry = Find(handle);
+  return registry != nullptr && !registry->shared().failed() ? registry : nullptr;
+}
+
 bool CHandleTable::Remove(const CRegistryHandle *handle) { return live_.erase(handle) == 1; }
 
 }  // namespace orv

@@ -20,6 +20,9 @@ class CHandleTable {
   void Add(CRegistryHandle *handle);
   // The handle object behind a live handle, else null.
   CRegistryHandle *Find(const void *handle) const;
+  // The same for a handle whose table still accepts work (it has not
+  // failed), else null.
+  CRegistryHandle *FindUsable(const void *handle) const;
   // Forgets a live handle; false when it was not live.
   bool Remove(const CRegistryHandle *handle);
 

@@ -40,68 +40,73 @@ extern "C" {
 
 TKORV_EXPORT int32_t TKORV_API TKORVCreateKey(TKORV_HANDLE h, const char *key) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    PreparedName key_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
-    CRegistryTable &table = registry->table();
-    table.Rewind();
-    table.record().SetKeyName(key_name.c_str());
-    // Any record of the key, a key record or a value, means it exists.
-    if (table.Seek() == 0) return TKORV_ERR_KEY_EXISTS;
-    table.ClearRecord();
-    table.Rewind();
-    table.record().SetKeyName(key_name.c_str());
-    (void)table.Append();
-    return TKORV_OK;
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      PreparedName key_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
+      CRegistryTable &table = registry->table();
+      table.Rewind();
+      table.record().SetKeyName(key_name.c_str());
+      // Any record of the key, a key record or a value, means it exists.
+      if (table.Seek() == 0) return TKORV_ERR_KEY_EXISTS;
+      table.ClearRecord();
+      table.Rewind();
+      table.record().SetKeyName(key_name.c_str());
+      return table.Append() == 0 ? TKORV_OK : TKORV_ERR_FAILED;
+    });
   });
 }
 
 TKORV_EXPORT int32_t TKORV_API TKORVDeleteKey(TKORV_HANDLE h, const char *key) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    PreparedName key_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
-    CRegistryTable &table = registry->table();
-    // Subkeys do not lie next to their key in index order ('A B', 'A!' and
-    // 'AB' sort between 'A' and 'A\B'), so every record is looked at.
-    bool deleted = false;
-    table.Rewind();
-    if (table.Skip(1) == 0) {
-      do {
-        if (orv::IsKeyOrBelow(table.record().key_name, key_name)) {
-          deleted = true;
-          table.DeleteCurrent();
-        }
-      } while (table.Skip(1) == 0);
-    }
-    return deleted ? TKORV_OK : TKORV_ERR_KEY_NOT_FOUND;
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      PreparedName key_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
+      CRegistryTable &table = registry->table();
+      // Subkeys do not lie next to their key in index order ('A B', 'A!' and
+      // 'AB' sort between 'A' and 'A\B'), so every record is looked at.
+      bool deleted = false;
+      table.Rewind();
+      if (table.Skip(1) == 0) {
+        do {
+          if (orv::IsKeyOrBelow(table.record().key_name, key_name)) {
+            deleted = true;
+            table.DeleteCurrent();
+          }
+        } while (table.Skip(1) == 0);
+      }
+      return deleted ? TKORV_OK : TKORV_ERR_KEY_NOT_FOUND;
+    });
   });
 }
 
 TKORV_EXPORT int32_t TKORV_API TKORVDeleteValue(TKORV_HANDLE h, const char *key,
                                                 const char *value) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    PreparedName key_name, value_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName) ||
-        !value_name.Prepare(value, orv::kMaxValueName)) {
-      return TKORV_ERR_FAILED;
-    }
-    CRegistryTable &table = registry->table();
-    bool key_found = false, value_found = false;
-    bool every_instance = registry->multi_value();
-    orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
-      key_found = true;
-      if (!orv::ValueNameIs(record, value_name)) return true;
-      value_found = true;
-      table.DeleteCurrent();
-      return every_instance;
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      PreparedName key_name, value_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName) ||
+          !value_name.Prepare(value, orv::kMaxValueName)) {
+        return TKORV_ERR_FAILED;
+      }
+      CRegistryTable &table = registry->table();
+      bool key_found = false, value_found = false;
+      bool every_instance = registry->multi_value();
+      orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
+        key_found = true;
+        if (!orv::ValueNameIs(record, value_name)) return true;
+        value_found = true;
+        table.DeleteCurrent();
+        return every_instance;
+      });
+      if (!key_found) return TKORV_ERR_KEY_NOT_FOUND;
+      return value_found ? TKORV_OK : TKORV_ERR_VALUE_NOT_FOUND;
     });
-    if (!key_found) return TKORV_ERR_KEY_NOT_FOUND;
-    return value_found ? TKORV_OK : TKORV_ERR_VALUE_NOT_FOUND;
   });
 }
 
@@ -110,37 +115,38 @@ TKORV_EXPORT int32_t TKORV_API TKORVWriteValue(TKORV_HANDLE h, const char *key,
                                                uint8_t type, uint16_t *length) {
   return orv::RunExport([&]() -> int32_t {
     if (!orv::IsValueType(type)) return TKORV_ERR_BAD_VALUE_TYPE;
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    if (length == nullptr) return TKORV_ERR_FAILED;
-    if (*length > RegistryRecord::kMaxData) {
-      *length = static_cast<uint16_t>(RegistryRecord::kMaxData);
-      return TKORV_ERR_VALUE_TOO_LONG;
-    }
-    uint16_t count = *length;
-    if (data == nullptr && count > 0) return TKORV_ERR_FAILED;
-    PreparedName key_name, value_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName) ||
-        !value_name.Prepare(value, orv::kMaxValueName)) {
-      return TKORV_ERR_FAILED;
-    }
-    CRegistryTable &table = registry->table();
-    bool every_instance = registry->multi_value();
-    orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
-      if (!orv::ValueNameIs(record, value_name)) return true;
-      table.DeleteCurrent();
-      return every_instance;
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      if (length == nullptr) return TKORV_ERR_FAILED;
+      if (*length > RegistryRecord::kMaxData) {
+        *length = static_cast<uint16_t>(RegistryRecord::kMaxData);
+        return TKORV_ERR_VALUE_TOO_LONG;
+      }
+      uint16_t count = *length;
+      if (data == nullptr && count > 0) return TKORV_ERR_FAILED;
+      PreparedName key_name, value_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName) ||
+          !value_name.Prepare(value, orv::kMaxValueName)) {
+        return TKORV_ERR_FAILED;
+      }
+      CRegistryTable &table = registry->table();
+      bool every_instance = registry->multi_value();
+      orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
+        if (!orv::ValueNameIs(record, value_name)) return true;
+        table.DeleteCurrent();
+        return every_instance;
+      });
+      // Bytes past the length are zero rather than left over from an earlier record.
+      table.ClearRecord();
+      RegistryRecord &record = table.record();
+      record.SetKeyName(key_name.c_str());
+      record.SetValueName(value_name.c_str());
+      record.type = type;
+      record.sequence = 0;
+      record.SetData(data, count);
+      return table.Append() == 0 ? TKORV_OK : TKORV_ERR_FAILED;
     });
-    // Bytes past the length are zero rather than left over from an earlier record.
-    table.ClearRecord();
-    RegistryRecord &record = table.record();
-    record.SetKeyName(key_name.c_str());
-    record.SetValueName(value_name.c_str());
-    record.type = type;
-    record.sequence = 0;
-    record.SetData(data, count);
-    (void)table.Append();
-    return TKORV_OK;
   });
 }
 
@@ -148,40 +154,42 @@ TKORV_EXPORT int32_t TKORV_API TKORVGetValue(TKORV_HANDLE h, const char *key,
                                              const char *value, void *buffer, uint8_t *type,
                                              uint16_t *length) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    if (type == nullptr || length == nullptr) return TKORV_ERR_FAILED;
-    PreparedName key_name, value_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName) ||
-        !value_name.Prepare(value, orv::kMaxValueName)) {
-      return TKORV_ERR_FAILED;
-    }
-    CRegistryTable &table = registry->table();
-    if (registry->multi_value() &&
-        orv::HasSeveralInstances(table, key_name.c_str(), value_name.c_str()) == 1) {
-      return TKORV_ERR_MULTIPLE_INSTANCES;
-    }
-    bool key_found = false, value_found = false;
-    orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
-      key_found = true;
-      value_found = orv::ValueNameIs(record, value_name);
-      return !value_found;
-    });
-    if (!value_found) return key_found ? TKORV_ERR_VALUE_NOT_FOUND : TKORV_ERR_KEY_NOT_FOUND;
-    const RegistryRecord &record = table.record();
-    // A length outside the data field is never used to copy.
-    if (!record.HasUsableLength()) return TKORV_ERR_FAILED;
-    if (record.length > *length) {
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      if (type == nullptr || length == nullptr) return TKORV_ERR_FAILED;
+      PreparedName key_name, value_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName) ||
+          !value_name.Prepare(value, orv::kMaxValueName)) {
+        return TKORV_ERR_FAILED;
+      }
+      CRegistryTable &table = registry->table();
+      if (registry->multi_value() &&
+          orv::HasSeveralInstances(table, key_name.c_str(), value_name.c_str()) == 1) {
+        return TKORV_ERR_MULTIPLE_INSTANCES;
+      }
+      bool key_found = false, value_found = false;
+      orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
+        key_found = true;
+        value_found = orv::ValueNameIs(record, value_name);
+        return !value_found;
+      });
+      if (!value_found) return key_found ? TKORV_ERR_VALUE_NOT_FOUND : TKORV_ERR_KEY_NOT_FOUND;
+      const RegistryRecord &record = table.record();
+      // A length outside the data field is never used to copy.
+      if (!record.HasUsableLength()) return TKORV_ERR_FAILED;
+      if (record.length > *length) {
+        *length = record.length;
+        return TKORV_ERR_BUFFER_TOO_SMALL;
+      }
+      if (record.length > 0) {
+        if (buffer == nullptr) return TKORV_ERR_FAILED;
+        std::memcpy(buffer, record.data, record.length);
+      }
+      *type = static_cast<uint8_t>(record.type);
       *length = record.length;
-      return TKORV_ERR_BUFFER_TOO_SMALL;
-    }
-    if (record.length > 0) {
-      if (buffer == nullptr) return TKORV_ERR_FAILED;
-      std::memcpy(buffer, record.data, record.length);
-    }
-    *type = static_cast<uint8_t>(record.type);
-    *length = record.length;
-    return TKORV_OK;
+      return TKORV_OK;
+    });
   });
 }
 

@@ -148,38 +148,40 @@ TKORV_EXPORT int32_t TKORV_API TKORVWriteMultiValue(TKORV_HANDLE h, const char *
                                                     ValueListNode *first) {
   return orv::RunExport([&]() -> int32_t {
     if (!orv::IsValueType(type)) return TKORV_ERR_BAD_VALUE_TYPE;
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    if (!registry->multi_value()) return TKORV_ERR_NOT_MULTI_VALUE;
-    PreparedName key_name, value_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName) ||
-        !value_name.Prepare(value, orv::kMaxValueName)) {
-      return TKORV_ERR_FAILED;
-    }
-    // The whole list is checked before anything is deleted.
-    size_t nodes = 0;
-    for (const ValueListNode *node = first; node != nullptr; node = node->next) {
-      if (node->length > RegistryRecord::kMaxData) return TKORV_ERR_VALUE_TOO_LONG;
-      if (node->data == nullptr && node->length > 0) return TKORV_ERR_FAILED;
-      if (++nodes > orv::kMaxInstances) return TKORV_ERR_FAILED;
-    }
-    CRegistryTable &table = registry->table();
-    orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
-      if (orv::ValueNameIs(record, value_name)) table.DeleteCurrent();
-      return true;
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      if (!registry->multi_value()) return TKORV_ERR_NOT_MULTI_VALUE;
+      PreparedName key_name, value_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName) ||
+          !value_name.Prepare(value, orv::kMaxValueName)) {
+        return TKORV_ERR_FAILED;
+      }
+      // The whole list is checked before anything is deleted.
+      size_t nodes = 0;
+      for (const ValueListNode *node = first; node != nullptr; node = node->next) {
+        if (node->length > RegistryRecord::kMaxData) return TKORV_ERR_VALUE_TOO_LONG;
+        if (node->data == nullptr && node->length > 0) return TKORV_ERR_FAILED;
+        if (++nodes > orv::kMaxInstances) return TKORV_ERR_FAILED;
+      }
+      CRegistryTable &table = registry->table();
+      orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
+        if (orv::ValueNameIs(record, value_name)) table.DeleteCurrent();
+        return true;
+      });
+      uint16_t sequence = 0;
+      for (const ValueListNode *node = first; node != nullptr; node = node->next) {
+        table.ClearRecord();
+        RegistryRecord &record = table.record();
+        record.SetKeyName(key_name.c_str());
+        record.SetValueName(value_name.c_str());
+        record.type = type;
+        record.sequence = sequence++;
+        record.SetData(node->data, node->length);
+        if (table.Append() != 0) return TKORV_ERR_FAILED;
+      }
+      return TKORV_OK;
     });
-    uint16_t sequence = 0;
-    for (const ValueListNode *node = first; node != nullptr; node = node->next) {
-      table.ClearRecord();
-      RegistryRecord &record = table.record();
-      record.SetKeyName(key_name.c_str());
-      record.SetValueName(value_name.c_str());
-      record.type = type;
-      record.sequence = sequence++;
-      record.SetData(node->data, node->length);
-      (void)table.Append();
-    }
-    return TKORV_OK;
   });
 }
 
@@ -187,42 +189,45 @@ TKORV_EXPORT int32_t TKORV_API TKORVGetMultiValue(TKORV_HANDLE h, const char *ke
                                                   const char *value, uint8_t *type,
                                                   ValueListNode **first, uint16_t *count) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    if (!registry->multi_value()) return TKORV_ERR_NOT_MULTI_VALUE;
-    if (type == nullptr || first == nullptr || count == nullptr) return TKORV_ERR_FAILED;
-    PreparedName key_name, value_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName) ||
-        !value_name.Prepare(value, orv::kMaxValueName)) {
-      return TKORV_ERR_FAILED;
-    }
-    *count = 0;
-    *first = nullptr;
-    orv::InstanceTable instances;
-    uint16_t read = 0;
-    uint16_t last_type = 0;
-    bool out_of_memory = false;
-    orv::WalkKey(registry->table(), key_name.c_str(), [&](const RegistryRecord &record) {
-      if (!orv::ValueNameIs(record, value_name)) return true;
-      // A record whose length does not fit its data field is not an instance.
-      if (!record.HasUsableLength()) return true;
-      if (!instances.Put(record)) {
-        out_of_memory = true;
-        return false;
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      if (!registry->multi_value()) return TKORV_ERR_NOT_MULTI_VALUE;
+      if (type == nullptr || first == nullptr || count == nullptr) return TKORV_ERR_FAILED;
+      PreparedName key_name, value_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName) ||
+          !value_name.Prepare(value, orv::kMaxValueName)) {
+        return TKORV_ERR_FAILED;
       }
-      last_type = record.type;
-      ++read;
-      return true;
+      *count = 0;
+      *first = nullptr;
+      orv::InstanceTable instances;
+      uint16_t read = 0;
+      uint16_t last_type = 0;
+      bool out_of_memory = false;
+      orv::WalkKey(registry->table(), key_name.c_str(), [&](const RegistryRecord &record) {
+        if (!orv::ValueNameIs(record, value_name)) return true;
+        // A record whose length does not fit its data field is not an instance.
+        if (!record.HasUsableLength()) return true;
+        if (!instances.Put(record)) {
+          out_of_memory = true;
+          return false;
+        }
+        last_type = record.type;
+        ++read;
+        return true;
+      });
+      // Instances read past a failed transfer are not all there is.
+      if (out_of_memory || registry->table().io_failed_anywhere()) return TKORV_ERR_FAILED;
+      ValueListNode *list =
+          orv::HandOut(instances.Release(), ListKind::kValueList, orv::FreeValueNodes);
+      if (read > 0 && list == nullptr) return TKORV_ERR_FAILED;
+      // The type is that of the instance read last, the highest record number.
+      if (read > 0) *type = static_cast<uint8_t>(last_type);
+      *first = list;
+      *count = read;
+      return TKORV_OK;
     });
-    if (out_of_memory) return TKORV_ERR_FAILED;
-    ValueListNode *list =
-        orv::HandOut(instances.Release(), ListKind::kValueList, orv::FreeValueNodes);
-    if (read > 0 && list == nullptr) return TKORV_ERR_FAILED;
-    // The type is that of the instance read last, the highest record number.
-    if (read > 0) *type = static_cast<uint8_t>(last_type);
-    *first = list;
-    *count = read;
-    return TKORV_OK;
   });
 }
 
@@ -237,37 +242,43 @@ TKORV_EXPORT int32_t TKORV_API TKORVFreeValueList(ValueListNode *first) {
 
 TKORV_EXPORT int32_t TKORV_API TKORVEnumKeys(TKORV_HANDLE h, KeyListNode **first) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr || first == nullptr) return TKORV_ERR_FAILED;
-    *first = nullptr;
-    CRegistryTable &table = registry->table();
-    // The empty name is never listed, because the previous name starts empty.
-    char previous[sizeof RegistryRecord().key_name] = "";
-    KeyListNode *list = nullptr;
-    KeyListNode **link = &list;
-    table.Rewind();
-    if (table.Skip(1) == 0) {
-      do {
-        const char *name = table.record().key_name;
-        if (OrvDirCompareStrings(name, previous) != 0) {
-          auto *node = static_cast<KeyListNode *>(orv::ListAllocate(sizeof(KeyListNode)));
-          char *copy = node != nullptr ? orv::CopyName(name) : nullptr;
-          if (copy == nullptr) {
-            orv::ListFree(node);
-            break;  // the names gathered so far are the result
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      *first = nullptr;
+      CRegistryTable &table = registry->table();
+      // The empty name is never listed, because the previous name starts empty.
+      char previous[sizeof RegistryRecord().key_name] = "";
+      KeyListNode *list = nullptr;
+      KeyListNode **link = &list;
+      table.Rewind();
+      if (table.Skip(1) == 0) {
+        do {
+          const char *name = table.record().key_name;
+          if (OrvDirCompareStrings(name, previous) != 0) {
+            auto *node = static_cast<KeyListNode *>(orv::ListAllocate(sizeof(KeyListNode)));
+            char *copy = node != nullptr ? orv::CopyName(name) : nullptr;
+            if (copy == nullptr) {
+              orv::ListFree(node);
+              break;  // the names gathered so far are the result
+            }
+            node->name = copy;
+            node->next = nullptr;
+            *link = node;
+            link = &node->next;
           }
-          node->name = copy;
-          node->next = nullptr;
-          *link = node;
-          link = &node->next;
-        }
-        // Decoded names always end inside the record's buffer, which is no
-        // longer than this one.
-        std::memcpy(previous, name, std::strlen(name) + 1);
-      } while (table.Skip(1) == 0);
-    }
-    *first = orv::HandOut(list, ListKind::kKeyList, orv::FreeKeyNodes);
-    return TKORV_OK;
+          // Decoded names always end inside the record's buffer, which is no
+          // longer than this one.
+          std::memcpy(previous, name, std::strlen(name) + 1);
+        } while (table.Skip(1) == 0);
+      }
+      if (table.io_failed_anywhere()) {
+        orv::FreeKeyNodes(list);
+        return TKORV_ERR_FAILED;
+      }
+      *first = orv::HandOut(list, ListKind::kKeyList, orv::FreeKeyNodes);
+      return TKORV_OK;
+    });
   });
 }
 
@@ -283,35 +294,41 @@ TKORV_EXPORT int32_t TKORV_API TKORVFreeEnumKeys(KeyListNode *first) {
 TKORV_EXPORT int32_t TKORV_API TKORVEnumValues(TKORV_HANDLE h, const char *key,
                                                ValueInfoNode **first) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().Find(h);
+    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
     if (registry == nullptr || first == nullptr) return TKORV_ERR_FAILED;
-    PreparedName key_name;
-    if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
-    *first = nullptr;
-    ValueInfoNode *list = nullptr;
-    ValueInfoNode **link = &list;
-    orv::WalkKey(registry->table(), key_name.c_str(), [&](const RegistryRecord &record) {
-      // Only sound value records are listed; the key record (type 0) never is.
-      if (!record.HasUsableLength() || !orv::IsValueType(record.type)) return true;
-      auto *node = static_cast<ValueInfoNode *>(orv::ListAllocate(sizeof(ValueInfoNode)));
-      if (node == nullptr) return false;
-      node->data = orv::CopyData(record);
-      node->name = node->data != nullptr ? orv::CopyName(record.value_name) : nullptr;
-      if (node->name == nullptr) {
-        orv::ListFree(node->data);
-        orv::ListFree(node);
-        return false;  // the records gathered so far are the result
+    return orv::WorkOnTable(*registry, [&]() -> int32_t {
+      PreparedName key_name;
+      if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
+      *first = nullptr;
+      ValueInfoNode *list = nullptr;
+      ValueInfoNode **link = &list;
+      orv::WalkKey(registry->table(), key_name.c_str(), [&](const RegistryRecord &record) {
+        // Only sound value records are listed; the key record (type 0) never is.
+        if (!record.HasUsableLength() || !orv::IsValueType(record.type)) return true;
+        auto *node = static_cast<ValueInfoNode *>(orv::ListAllocate(sizeof(ValueInfoNode)));
+        if (node == nullptr) return false;
+        node->data = orv::CopyData(record);
+        node->name = node->data != nullptr ? orv::CopyName(record.value_name) : nullptr;
+        if (node->name == nullptr) {
+          orv::ListFree(node->data);
+          orv::ListFree(node);
+          return false;  // the records gathered so far are the result
+        }
+        node->type = static_cast<uint8_t>(record.type);
+        node->length = record.length;
+        node->sequence = record.sequence;
+        node->next = nullptr;
+        *link = node;
+        link = &node->next;
+        return true;
+      });
+      if (registry->table().io_failed_anywhere()) {
+        orv::FreeValueInfoNodes(list);
+        return TKORV_ERR_FAILED;
       }
-      node->type = static_cast<uint8_t>(record.type);
-      node->length = record.length;
-      node->sequence = record.sequence;
-      node->next = nullptr;
-      *link = node;
-      link = &node->next;
-      return true;
+      *first = orv::HandOut(list, ListKind::kValueInfoList, orv::FreeValueInfoNodes);
+      return TKORV_OK;
     });
-    *first = orv::HandOut(list, ListKind::kValueInfoList, orv::FreeValueInfoNodes);
-    return TKORV_OK;
   });
 }
 

@@ -4,31 +4,20 @@
 
 #include "api/export_frame.h"
 #include "api/handle_table.h"
+#include "api/open_tables.h"
 #include "api/registry_handle.h"
 #include "tkorv.h"
 
 namespace orv {
 namespace {
 
-constexpr const char *kDataFileName = "DATA";
-constexpr const char *kIndexFileName = "INDEX";
 constexpr uint32_t kMultiValueBits = 0xFFFFu;
 
-// The result of an open from the table's status: the stream codes pass
-// through, everything else is a failure without a code of its own.
-int32_t OpenResult(int32_t status) {
-  switch (status) {
-    case CStreamFile::kStatusOpened:
-      return TKORV_OK;
-    case TKORV_ERR_NO_SUCH_OBJECT:
-    case TKORV_ERR_NO_SUCH_ATTRIBUTE:
-    case TKORV_ERR_BAD_STREAM:
-    case TKORV_ERR_NO_ACCESS:
-    case TKORV_ERR_STREAM_REFUSED:
-      return status;
-    default:
-      return TKORV_ERR_FAILED;
-  }
+// Closes the table once its last handle is gone and forgets it.
+int32_t ReleaseTable(CSharedTable *shared) {
+  if (shared->RemoveHandle() > 0) return TKORV_OK;
+  std::unique_ptr<CSharedTable> owned = COpenTables::Instance().Remove(shared);
+  return owned != nullptr ? owned->Close() : TKORV_ERR_FAILED;
 }
 
 }  // namespace
@@ -41,16 +30,28 @@ TKORV_EXPORT int32_t TKORV_API TKORVOpen(ORVDIR_CONTEXT context, const char *obj
   return orv::RunExport([&]() -> int32_t {
     if (handle == nullptr) return TKORV_ERR_FAILED;
     *handle = nullptr;
-    bool multi_value = (flags & orv::kMultiValueBits) != 0;
-    // A table that cannot be built whole (no memory, a stream that did not
-    // open) is destroyed again, which closes whatever it had opened.
-    std::unique_ptr<orv::CRegistryTable> table(new (std::nothrow) orv::CRegistryTable(
-        context, object, orv::kDataFileName, orv::kIndexFileName, multi_value));
-    if (table == nullptr) return TKORV_ERR_FAILED;
-    int32_t result = orv::OpenResult(table->open_status());
-    if (result != TKORV_OK) return result;
-    auto registry = std::make_unique<orv::CRegistryHandle>(std::move(table), multi_value);
-    orv::CHandleTable::Instance().Add(registry.get());
+    const bool multi_value = (flags & orv::kMultiValueBits) != 0;
+    orv::COpenTables &tables = orv::COpenTables::Instance();
+    orv::CSharedTable *shared = tables.Find(context, object != nullptr ? object : "");
+    if (shared == nullptr) {
+      std::unique_ptr<orv::CSharedTable> opened;
+      const int32_t result = orv::CSharedTable::Open(context, object, multi_value, &opened);
+      if (result != TKORV_OK) return result;
+      shared = tables.Add(std::move(opened));
+    } else if (shared->failed()) {
+      // A table that failed takes no new work until its last handle closes.
+      return TKORV_ERR_FAILED;
+    }
+    shared->AddHandle();
+    auto registry = std::unique_ptr<orv::CRegistryHandle>(
+        new (std::nothrow) orv::CRegistryHandle(shared, multi_value));
+    try {
+      if (registry == nullptr) throw std::bad_alloc();
+      orv::CHandleTable::Instance().Add(registry.get());
+    } catch (...) {
+      (void)orv::ReleaseTable(shared);
+      return TKORV_ERR_FAILED;
+    }
     *handle = reinterpret_cast<TKORV_HANDLE>(registry.release());
     return TKORV_OK;
   });
@@ -61,9 +62,9 @@ TKORV_EXPORT int32_t TKORV_API TKORVClose(TKORV_HANDLE h) {
     orv::CRegistryHandle *registry = orv::CHandleTable::Instance().Find(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     orv::CHandleTable::Instance().Remove(registry);
-    registry->table().CloseFiles();
+    orv::CSharedTable *shared = &registry->shared();
     delete registry;
-    return TKORV_OK;
+    return orv::ReleaseTable(shared);
   });
 }
 

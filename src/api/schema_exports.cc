@@ -2,6 +2,7 @@
 // registry: extending a class with the registry's stream attributes, and
 // emptying both streams of an object.
 #include "api/export_frame.h"
+#include "api/open_tables.h"
 #include "platform/winapi.h"
 #include "storage/stream_access.h"
 #include "tkorv.h"
@@ -69,6 +70,13 @@ TKORV_EXPORT int32_t TKORV_API TKORVUpdateSchemaClass(ORVDIR_CONTEXT context,
 
 TKORV_EXPORT int32_t TKORV_API TKORVZero(ORVDIR_CONTEXT context, const char *object) {
   return orv::RunExport([&]() -> int32_t {
+    // A registry open here or in another process holds the lock on its
+    // Index stream; emptying its streams under it would destroy what it
+    // has been told is stored.
+    if (orv::COpenTables::Instance().Find(context, object != nullptr ? object : "") != nullptr ||
+        OrvDirIsStreamLocked(context, object, orv::kIndexAttribute) == 1) {
+      return ORVDIR_ERR_REFUSED;
+    }
     // Only the Index stream's open is reported.
     (void)orv::EmptyStream(context, object, orv::kDataAttribute);
     return orv::EmptyStream(context, object, orv::kIndexAttribute);

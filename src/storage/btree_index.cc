@@ -10,15 +10,6 @@
 
 namespace orv {
 
-namespace {
-
-// No sound tree has more pages than the stream can address, so a walk or a
-// descent that visits more has met a cycle in a damaged stream.
-constexpr int64_t kMaxPages =
-    (format::kMaxStreamOffset - format::kHeaderSize) / format::kIndexSlotSize;
-
-}  // namespace
-
 CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
                          const char *logical_name, int32_t key_length, int32_t whole_key)
     : CStreamFile(context, object_name, logical_name, kRecordLength, CStreamAccess::kCached,
@@ -43,7 +34,45 @@ CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
   EncodeSigned32(word, -1);
   ReadBytes(first_leaf_word_offset_, word, format::kHeaderWordWidth);
   first_leaf_ = DecodeSigned32(word);
+  // A mark that cannot be read counts as one left open: the owner then
+  // rebuilds rather than trust the tree.
+  EncodeFixed32(word, format::kMarkOpen);
+  ReadBytes(reserved_word_offsets_[0], word, format::kHeaderWordWidth);
+  open_mark_ = DecodeFixed32(word);
   Rewind();
+}
+
+bool CBTreeIndex::WriteOpenMark(uint32_t value) {
+  if (!is_open()) return false;
+  uint8_t word[format::kHeaderWordWidth];
+  EncodeFixed32(word, value);
+  const bool written =
+      WriteBytes(reserved_word_offsets_[0], word, format::kHeaderWordWidth) ==
+      format::kHeaderWordWidth;
+  return Flush() && written;
+}
+
+int32_t CBTreeIndex::Clear() {
+  if (!usable()) return -1;
+  // The free list is emptied before the pages go, so no later append can
+  // take a page number past the cut.
+  uint8_t word[format::kFreeListWordWidth];
+  EncodeSigned32(word, format::kEmptyFreeList);
+  if (WriteBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) !=
+          format::kFreeListWordWidth ||
+      !CutAfterSlot(0)) {
+    return -1;
+  }
+  path_.clear();
+  page_.Reset(CBTreePage::kLeaf);
+  if (AppendRecord() != 0) return -1;
+  root_page_ = current_record();
+  first_leaf_ = root_page_;
+  WriteHeaderWord(root_word_offset_, root_page_);
+  WriteHeaderWord(first_leaf_word_offset_, first_leaf_);
+  if (io_failed()) return -1;
+  Rewind();
+  return 0;
 }
 
 CBTreeIndex::~CBTreeIndex() = default;
@@ -80,7 +109,8 @@ int32_t CBTreeIndex::Descend(const uint8_t *key, int32_t start) {
   int32_t page = start;
   int32_t r = -1;
   for (;;) {
-    if (static_cast<int64_t>(path_.size()) >= kMaxPages) {
+    // A sound tree is no deeper than the pages it has.
+    if (static_cast<int64_t>(path_.size()) >= slot_count()) {
       MarkIoFailure();
       set_current_record(-1);
       return -1;
@@ -110,7 +140,7 @@ int32_t CBTreeIndex::Find(const uint8_t *key) {
   for (int64_t crossed = 0; !page_.cursor_on_entry(); ++crossed) {
     const int32_t next = page_.next_page();
     if (next == format::kNoPage) return -1;
-    if (crossed >= kMaxPages) {
+    if (crossed >= slot_count()) {
       MarkIoFailure();
       set_current_record(-1);
       return -1;
@@ -233,7 +263,7 @@ int32_t CBTreeIndex::Next(int32_t n) {
       path_.clear();
       const int32_t next = page_.next_page();
       if (next == format::kNoPage) return -1;
-      if (++crossed > kMaxPages) {
+      if (++crossed > slot_count()) {
         MarkIoFailure();
         set_current_record(-1);
         return -1;

@@ -8,6 +8,7 @@
 
 #include "orvdir.h"
 #include "storage/btree_page.h"
+#include "storage/format.h"
 #include "storage/stream_file.h"
 
 namespace orv {
@@ -28,9 +29,11 @@ namespace orv {
 //
 // The stream is the Index stream of the object, read and written in cached
 // mode. The header holds the root page word and the first leaf word, which
-// change in memory and in the stream together. A page image the stream
-// cannot hold is refused: the operation that met it returns -1 and
-// io_failed() is set.
+// change in memory and in the stream together, and the open mark, which the
+// owner keeps (WriteOpenMark). A page image the stream cannot hold is
+// refused: the operation that met it returns -1 and io_failed() is set. So
+// is a descent or a walk along a level that visits more pages than the
+// stream holds, which only a cycle in a damaged stream can make it do.
 class CBTreeIndex : public CStreamFile {
  public:
   static constexpr int32_t kRecordLength = 1022;
@@ -45,6 +48,18 @@ class CBTreeIndex : public CStreamFile {
   // False when the page could not be allocated or the stream did not open;
   // every operation then returns -1.
   bool usable() const { return page_.valid() && is_open(); }
+
+  // The open mark as the stream held it when this index opened: 0 after a
+  // clean close (and in a stream just created), anything else when the last
+  // user stopped without closing.
+  uint32_t open_mark() const { return open_mark_; }
+  // Writes the open mark and everything cached for the stream through to
+  // it; false when a write did not reach it whole.
+  bool WriteOpenMark(uint32_t value);
+  // Empties the tree for a rebuild: page 0 becomes the one empty leaf, the
+  // root and the first leaf, the free list is empty and the stream ends
+  // after page 0. The open mark stays as it is. 0, or -1 on a failed write.
+  int32_t Clear();
 
   // Descends for `key` and stands on the first entry in key order not below
   // it, continuing into the following leaves when the leaf reached has none;
@@ -100,6 +115,7 @@ class CBTreeIndex : public CStreamFile {
   int32_t root_page_ = -1;
   int32_t first_leaf_ = -1;
   uint32_t reserved_values_[2] = {0, 0};
+  uint32_t open_mark_ = format::kMarkClosed;
   std::vector<int32_t> path_;
   int32_t created_ = 0;
   int32_t whole_key_;

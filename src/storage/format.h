@@ -54,7 +54,8 @@ inline int64_t SlotOffset(int32_t slot, int32_t slot_size) {
 //   offset  width  field
 //   6       4      root page word (signed 32-bit)
 //   10      4      first leaf word (signed 32-bit)
-//   14      4      reserved, written 0
+//   14      4      open mark: 0 at creation and after a clean close, 1 while
+//                  a registry has the streams open (first reserved word)
 //   18      4      reserved, written 0
 constexpr int32_t kRootWordDelta = 0;
 constexpr int32_t kFirstLeafWordDelta = 4;
@@ -64,6 +65,10 @@ constexpr int32_t kIndexHeaderFieldsWidth = 16;
 constexpr int32_t kHeaderWordWidth = 4;
 constexpr int32_t kRootWordOffset = kFirstSubclassHeaderOffset + kRootWordDelta;
 constexpr int32_t kFirstLeafWordOffset = kFirstSubclassHeaderOffset + kFirstLeafWordDelta;
+constexpr int32_t kOpenMarkDelta = kReservedWord1Delta;
+constexpr int32_t kOpenMarkOffset = kFirstSubclassHeaderOffset + kOpenMarkDelta;
+constexpr uint32_t kMarkClosed = 0;
+constexpr uint32_t kMarkOpen = 1;
 
 // The Index stream's records are node pages.
 constexpr int32_t kPageSize = 1022;                        // payload of an index slot

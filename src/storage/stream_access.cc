@@ -119,6 +119,39 @@ int32_t CStreamAccess::DirectWrite(StreamHandle stream, const void *buffer, int3
   return RawWrite(stream, buffer, length);
 }
 
+int32_t CStreamAccess::AddEmptyValue(ORVDIR_CONTEXT context, const char *object_name,
+                                     const char *attribute) {
+  ORVDIR_REQUEST request = nullptr;
+  const uint8_t empty_value[ORVDIR_STREAM_VALUE_SIZE] = {};
+  int32_t result = OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request);
+  if (result != ORVDIR_OK) return result;
+  result = OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_OBJECT, request);
+  if (result == ORVDIR_OK) result = OrvDirPutChange(context, request, ORVDIR_CHANGE_ADD_VALUE, attribute);
+  if (result == ORVDIR_OK) result = OrvDirPutValue(context, request, ORVDIR_SYNTAX_STREAM, empty_value);
+  if (result == ORVDIR_OK) result = OrvDirModifyObject(context, object_name, 0, 0, request);
+  OrvDirFreeRequestBuffer(request);
+  return result;
+}
+
+int64_t CStreamAccess::StreamSize(StreamHandle stream) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(stream, &info) == 0) return -1;
+  return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+bool CStreamAccess::SetLength(StreamHandle stream, int32_t length) {
+  if (length < 0) return false;
+  bool whole = true;
+  if (cached()) {
+    if (BlockCache *cache = BlockCache::Instance()) {
+      whole = cache->FlushStream(stream);
+      cache->DropStream(stream);
+    }
+  }
+  SeekTo(stream, length);
+  return SetEndOfFile(stream) != 0 && whole;
+}
+
 void CStreamAccess::SeekTo(StreamHandle stream, int32_t offset) {
   SetFilePointer(stream, offset, nullptr, FILE_BEGIN);
 }

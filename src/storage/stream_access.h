@@ -62,6 +62,18 @@ class CStreamAccess {
   bool TakeWriteBackFailure(StreamHandle stream);
   bool HasWriteBackFailure(StreamHandle stream) const;
 
+  // Gives an attribute without a value its first, empty value with one
+  // modification of the object; the directory's code.
+  static int32_t AddEmptyValue(ORVDIR_CONTEXT context, const char *object_name,
+                               const char *attribute);
+
+  // The stream's length in bytes, or -1 when the platform cannot tell.
+  static int64_t StreamSize(StreamHandle stream);
+  // Cuts the stream to `length` bytes. In cached mode the handle's ranges
+  // are written back and dropped first, so none outlives the cut. True when
+  // the platform cut it and every write-back was whole.
+  bool SetLength(StreamHandle stream, int32_t length);
+
   // Platform transfers at the stream's position.
   static void SeekTo(StreamHandle stream, int32_t offset);
   static int32_t RawRead(StreamHandle stream, void *buffer, int32_t length);

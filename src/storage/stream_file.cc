@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "storage/coding.h"
 #include "storage/format.h"
@@ -58,6 +59,37 @@ int32_t CStreamFile::SlotOffset(int32_t n) const {
   return static_cast<int32_t>(offset);
 }
 
+void CStreamFile::CountSlots() {
+  slot_count_ = 0;
+  partial_tail_ = false;
+  const int64_t size = CStreamAccess::StreamSize(stream_);
+  if (size < 0) {
+    io_failed_ = true;  // a file of unknown length cannot bound its walks
+    return;
+  }
+  if (size <= format::kHeaderSize) return;
+  const int64_t slot_bytes = size - format::kHeaderSize;
+  slot_count_ = static_cast<int32_t>(std::min<int64_t>(slot_bytes / slot_size_, INT32_MAX));
+  partial_tail_ = slot_bytes % slot_size_ != 0;
+}
+
+bool CStreamFile::CutAfterSlot(int32_t count) {
+  const int64_t end = format::SlotOffset(count, slot_size_);
+  if (count < 0 || end > format::kMaxStreamOffset) {
+    io_failed_ = true;
+    return false;
+  }
+  const bool cut = access_.SetLength(stream_, static_cast<int32_t>(end));
+  CollectWriteBackFailure();
+  if (!cut) {
+    io_failed_ = true;
+    return false;
+  }
+  slot_count_ = count;
+  partial_tail_ = false;
+  return true;
+}
+
 int32_t CStreamFile::ReadBytes(int32_t offset, void *buffer, int32_t length) {
   const int32_t read = access_.ReadAt(stream_, buffer, offset, length);
   CollectWriteBackFailure();
@@ -105,7 +137,10 @@ int32_t CStreamFile::Open() {
   }
   uint8_t header[format::kSlotSizeWidth] = {0xFF, 0xFF};
   ReadBytes(format::kSlotSizeOffset, header, format::kSlotSizeWidth);
-  if (DecodeSigned16(header) == slot_size_) return 0;
+  if (DecodeSigned16(header) == slot_size_) {
+    CountSlots();
+    return 0;
+  }
   Close();
   status_ = TKORV_ERR_BAD_STREAM;
   return -1;
@@ -120,14 +155,7 @@ int32_t CStreamFile::Initialize() {
   if (result == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) return TKORV_ERR_NO_SUCH_ATTRIBUTE;
   if (result == ORVDIR_ERR_NO_SUCH_OBJECT) return TKORV_ERR_NO_SUCH_OBJECT;
   if (result == ORVDIR_ERR_NO_SUCH_VALUE) {
-    ORVDIR_REQUEST request = nullptr;
-    const uint8_t empty_value[ORVDIR_STREAM_VALUE_SIZE] = {};
-    OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request);
-    OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_OBJECT, request);
-    OrvDirPutChange(context, request, ORVDIR_CHANGE_ADD_VALUE, attribute);
-    OrvDirPutValue(context, request, ORVDIR_SYNTAX_STREAM, empty_value);
-    const int32_t modified = OrvDirModifyObject(context, object, 0, 0, request);
-    OrvDirFreeRequestBuffer(request);
+    const int32_t modified = CStreamAccess::AddEmptyValue(context, object, attribute);
     if (modified == ORVDIR_ERR_NO_ACCESS) return TKORV_ERR_NO_ACCESS;
     result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
     if (result != ORVDIR_OK) return -1;
@@ -142,6 +170,8 @@ int32_t CStreamFile::Initialize() {
   const bool empty = GetFileInformationByHandle(stream_, &info) != 0 && info.nFileSizeLow == 0 &&
                      info.nFileSizeHigh == 0;
   if (empty) {
+    slot_count_ = 0;
+    partial_tail_ = false;
     uint8_t header[format::kFirstSubclassHeaderOffset];
     EncodeSigned16(header + format::kSlotSizeOffset, slot_size_);
     EncodeSigned32(header + format::kFreeListWordOffset, format::kEmptyFreeList);
@@ -181,59 +211,83 @@ int32_t CStreamFile::AppendRecord() {
   EncodeSigned16(slot.get() + format::kSlotStateOffset, format::kSlotInUse);
 
   access_.LockHeader(stream_);
-  int32_t result = -1;
-  uint8_t word_bytes[format::kFreeListWordWidth];
-  if (ReadBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) ==
-      format::kFreeListWordWidth) {
+  const int32_t result = [&]() -> int32_t {
+    uint8_t word_bytes[format::kFreeListWordWidth];
+    if (ReadBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) !=
+        format::kFreeListWordWidth) {
+      return -1;
+    }
     const int32_t word = DecodeSigned32(word_bytes);
-    int32_t record = -1;
-    int32_t new_word = 0;
     if (word >= 0) {
-      record = word;
-      uint8_t link[format::kSlotLinkWidth];
-      const int32_t offset = SlotOffset(record);
-      if (offset < 0 || ReadBytes(offset + format::kSlotLinkOffset, link,
-                                  format::kSlotLinkWidth) != format::kSlotLinkWidth) {
-        record = -1;
-      } else {
-        new_word = DecodeSigned32(link);
+      // Reusing the head of the free list.
+      const int32_t record = word;
+      const int32_t offset = record < slot_count_ ? SlotOffset(record) : -1;
+      uint8_t mark[format::kFreeMarkWidth];
+      if (offset < 0 || ReadBytes(offset, mark, format::kFreeMarkWidth) != format::kFreeMarkWidth) {
+        io_failed_ = true;  // the free list names no slot the file holds
+        return -1;
       }
-    } else if (word != INT32_MIN) {
-      record = ~word;
-      new_word = word - 1;
-    }
-    const int32_t offset = SlotOffset(record);
-    if (offset >= 0) {
+      if (DecodeSigned16(mark + format::kSlotStateOffset) != format::kSlotFree) {
+        io_failed_ = true;  // a slot in use on the free list: writing it would lose its record
+        return -1;
+      }
+      // The word moves past the slot before the slot is filled. A crash
+      // between the two leaves the slot free but off the chain, space that
+      // the rebuild of the free list at the next open takes back; it never
+      // leaves a slot both in use and on the chain for a later append to
+      // write over.
+      std::copy(mark + format::kSlotLinkOffset, mark + format::kFreeMarkWidth, word_bytes);
+      if (WriteBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) !=
+          format::kFreeListWordWidth) {
+        return -1;
+      }
       current_record_ = record;
-      WriteBytes(offset, slot.get(), slot_size_);
-      EncodeSigned32(word_bytes, new_word);
-      WriteBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth);
-      result = 0;
-    } else {
-      io_failed_ = true;  // the free list names no slot the stream can hold
+      return WriteBytes(offset, slot.get(), slot_size_) == slot_size_ ? 0 : -1;
     }
-  }
+    // No free slot: the word's complement must be the first slot past the
+    // file, or a new slot would be written over a slot in use or past a gap.
+    const int32_t record = word == INT32_MIN ? -1 : ~word;
+    const int32_t offset = record == slot_count_ ? SlotOffset(record) : -1;
+    if (offset < 0) {
+      io_failed_ = true;
+      return -1;
+    }
+    // The slot reaches the stream before the word counts it. A crash between
+    // the two leaves the word one slot short of the file; the rebuild at the
+    // next open counts the slot in, and its record was never acknowledged.
+    current_record_ = record;
+    if (WriteBytes(offset, slot.get(), slot_size_) != slot_size_) return -1;
+    ++slot_count_;
+    partial_tail_ = false;  // a slot cut short at the end was this one
+    EncodeSigned32(word_bytes, word - 1);
+    return WriteBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) ==
+                   format::kFreeListWordWidth
+               ? 0
+               : -1;
+  }();
   access_.UnlockHeader(stream_);
   return result;
 }
 
 int32_t CStreamFile::RewriteRecord() {
   if (current_record_ == -1 || !is_open()) return -1;
-  const int32_t offset = SlotOffset(current_record_);
-  if (offset < 0) return -1;
+  const int32_t offset = current_record_ < slot_count_ ? SlotOffset(current_record_) : -1;
+  if (offset < 0) {
+    io_failed_ = true;
+    return -1;
+  }
   std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
   if (!slot) return -1;
   Pack(slot.get() + format::kSlotPayloadOffset);
   EncodeSigned16(slot.get() + format::kSlotStateOffset, format::kSlotInUse);
-  WriteBytes(offset, slot.get(), slot_size_);
-  return 0;
+  return WriteBytes(offset, slot.get(), slot_size_) == slot_size_ ? 0 : -1;
 }
 
 int32_t CStreamFile::ReadRecord(int32_t n) {
   if (!is_open()) return -1;
   current_record_ = n;
   if (n == -1) return -1;
-  const int32_t offset = SlotOffset(n);
+  const int32_t offset = n >= 0 && n < slot_count_ ? SlotOffset(n) : -1;
   std::unique_ptr<uint8_t[]> slot = offset < 0 ? nullptr : NewSlotBuffer(slot_size_);
   if (offset < 0) io_failed_ = true;
   if (!slot) {
@@ -257,14 +311,17 @@ int32_t CStreamFile::NextLiveRecord() {
   if (!slot) return -1;
   UnlockRecords();
   for (;;) {
-    if (current_record_ == INT32_MAX) return -1;
+    if (static_cast<int64_t>(current_record_) + 1 >= slot_count_) {
+      current_record_ = slot_count_;
+      if (partial_tail_) io_failed_ = true;  // the stream ends inside the next slot
+      UnlockRecords();
+      return -1;
+    }
     ++current_record_;
     LockRecord(current_record_);
     const int32_t offset = SlotOffset(current_record_);
-    const int32_t read = offset < 0 ? 0 : access_.ReadAt(stream_, slot.get(), offset, slot_size_);
-    CollectWriteBackFailure();
-    if (read != slot_size_) {
-      if (read > 0) io_failed_ = true;  // the stream ends inside this slot
+    if (offset < 0 || ReadBytes(offset, slot.get(), slot_size_) != slot_size_) {
+      io_failed_ = true;
       UnlockRecords();
       return -1;
     }
@@ -280,8 +337,11 @@ int32_t CStreamFile::NextLiveRecord() {
 
 int32_t CStreamFile::FreeRecord() {
   if (!is_open() || current_record_ == -1) return -1;
-  const int32_t offset = SlotOffset(current_record_);
-  if (offset < 0) return -1;
+  const int32_t offset = current_record_ < slot_count_ ? SlotOffset(current_record_) : -1;
+  if (offset < 0) {
+    io_failed_ = true;
+    return -1;
+  }
   uint8_t state[format::kSlotStateWidth];
   if (ReadBytes(offset + format::kSlotStateOffset, state, format::kSlotStateWidth) !=
       format::kSlotStateWidth) {
@@ -293,20 +353,73 @@ int32_t CStreamFile::FreeRecord() {
   }
   access_.LockHeader(stream_);
   uint8_t word[format::kFreeListWordWidth];
-  if (ReadBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) !=
+  int32_t result = -1;
+  if (ReadBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) ==
       format::kFreeListWordWidth) {
-    access_.UnlockHeader(stream_);
-    return -1;
+    uint8_t mark[format::kFreeMarkWidth];
+    EncodeSigned16(mark + format::kSlotStateOffset, format::kSlotFree);
+    std::copy(word, word + format::kSlotLinkWidth, mark + format::kSlotLinkOffset);
+    EncodeSigned32(word, current_record_);
+    // The slot is marked free, linked to the old head, before the word names
+    // it. A crash between the two leaves the slot free but off the chain,
+    // space the rebuild at the next open takes back; it never leaves the
+    // word naming a slot still in use, whose record the next append would
+    // write over.
+    if (WriteBytes(offset, mark, format::kFreeMarkWidth) == format::kFreeMarkWidth &&
+        WriteBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) ==
+            format::kFreeListWordWidth) {
+      result = 0;
+    }
   }
-  uint8_t mark[format::kFreeMarkWidth];
-  EncodeSigned16(mark + format::kSlotStateOffset, format::kSlotFree);
-  std::copy(word, word + format::kSlotLinkWidth, mark + format::kSlotLinkOffset);
-  EncodeSigned32(word, current_record_);
-  WriteBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth);
-  WriteBytes(offset, mark, format::kFreeMarkWidth);
   access_.UnlockHeader(stream_);
   current_record_ = -1;
-  return 0;
+  return result;
+}
+
+int32_t CStreamFile::RebuildFreeList() {
+  if (!is_open()) return -1;
+  if (partial_tail_) {
+    // Only an append makes the file longer, and an append is acknowledged
+    // after its slot is whole: a slot cut short holds no record anyone was
+    // told is stored.
+    if (!CutAfterSlot(slot_count_)) return -1;
+  }
+  std::vector<int32_t> free_slots;
+  std::vector<int32_t> links;
+  for (int32_t n = 0; n < slot_count_; ++n) {
+    uint8_t mark[format::kFreeMarkWidth];
+    const int32_t offset = SlotOffset(n);
+    if (offset < 0 || ReadBytes(offset, mark, format::kFreeMarkWidth) != format::kFreeMarkWidth) {
+      return -1;
+    }
+    if (DecodeSigned16(mark + format::kSlotStateOffset) != format::kSlotFree) continue;
+    free_slots.push_back(n);
+    links.push_back(DecodeSigned32(mark + format::kSlotLinkOffset));
+  }
+  // Only links that differ are written, so a sound list costs reads alone.
+  const int32_t end_of_chain = ~slot_count_;
+  for (size_t i = 0; i < free_slots.size(); ++i) {
+    const int32_t want = i + 1 < free_slots.size() ? free_slots[i + 1] : end_of_chain;
+    if (links[i] == want) continue;
+    uint8_t link[format::kSlotLinkWidth];
+    EncodeSigned32(link, want);
+    if (WriteBytes(SlotOffset(free_slots[i]) + format::kSlotLinkOffset, link,
+                   format::kSlotLinkWidth) != format::kSlotLinkWidth) {
+      return -1;
+    }
+  }
+  const int32_t want_word = free_slots.empty() ? end_of_chain : free_slots.front();
+  uint8_t word[format::kFreeListWordWidth];
+  if (ReadBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) !=
+      format::kFreeListWordWidth) {
+    return -1;
+  }
+  if (DecodeSigned32(word) == want_word) return 0;
+  EncodeSigned32(word, want_word);
+  return WriteBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) ==
+                 format::kFreeListWordWidth
+             ? 0
+             : -1;
 }
 
 int32_t CStreamFile::LockRecord(int32_t n) {

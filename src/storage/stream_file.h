@@ -45,23 +45,36 @@ class CStreamFile {
   // ranges sets io_failed().
   void Close();
 
-  // Stores the fields (Pack) in the most recently freed slot, or a new one,
-  // and makes it current. -1 without change when the file is closed, no
-  // buffer can be had or the free-list word cannot be read.
+  // Stores the fields (Pack) in the most recently freed slot, or a new one
+  // at the end of the file, and makes it current. -1 when the file is
+  // closed, no buffer can be had, a transfer failed, or the free list names
+  // a slot that is in use or not where the file ends (io_failed() then):
+  // such a list would have the record written over another or past a gap.
+  // A crash between any two of its writes loses no record stored before.
   int32_t AppendRecord();
-  // Stores the fields over the current record; -1 when there is none.
+  // Stores the fields over the current record; -1 when there is none, it
+  // lies past the file's slots, or the write failed.
   int32_t RewriteRecord();
   // Makes record n current and loads it (Unpack). -1 when closed, for n = -1
-  // (no current record then), and when the slot cannot be read whole or its
-  // payload is refused (no current record either).
+  // (no current record then), and when the slot is not among the file's
+  // slots, cannot be read whole or its payload is refused (no current record
+  // either, and io_failed() for the last three).
   int32_t ReadRecord(int32_t n);
   // Advances to the next slot in use and loads it; -1 at the end of the
-  // stream, with the current record one past the last slot.
+  // slots, with the current record one past the last slot. A slot the
+  // stream holds only in part is never loaded and sets io_failed().
   int32_t NextLiveRecord();
   // Puts the current record on the free list; afterwards there is none. -1
-  // when closed, without a current record, or when the slot is already free
-  // (freeing it twice would close the chain into a cycle).
+  // when closed, without a current record, when a transfer failed, or when
+  // the slot is already free (freeing it twice would close the chain into a
+  // cycle). A crash between its writes loses no record either.
   int32_t FreeRecord();
+  // Relinks the free list from the slots' state words, lowest free slot
+  // first, and cuts off a slot the stream holds only in part. For a file
+  // whose last user stopped in the middle of a change: whatever order its
+  // writes reached the stream in, the state words say which slots are in
+  // use. 0, or -1 when a transfer failed.
+  int32_t RebuildFreeList();
   // Pass the record's byte range, or the handle, to the locking hooks.
   int32_t LockRecord(int32_t n);
   int32_t UnlockRecords();
@@ -71,6 +84,10 @@ class CStreamFile {
   bool Flush();
 
   bool is_open() const { return stream_ != kInvalidStream; }
+  // Whole slots the file holds, counting those appended since it opened
+  // (in cached mode they may not have reached the stream yet). Every walk
+  // over the file's slots or pages is bounded by it.
+  int32_t slot_count() const { return slot_count_; }
   int32_t status() const { return status_; }
   int32_t record_length() const { return record_length_; }
   int16_t slot_size() const { return slot_size_; }
@@ -99,6 +116,9 @@ class CStreamFile {
   int32_t ReadBytes(int32_t offset, void *buffer, int32_t length);
   int32_t WriteBytes(int32_t offset, const void *buffer, int32_t length);
   void MarkIoFailure() { io_failed_ = true; }
+  // Cuts the stream right after its first `count` slots (after the header
+  // when 0), which become all it holds; false (and io_failed()) on failure.
+  bool CutAfterSlot(int32_t count);
 
   CStreamAccess &access() { return access_; }
   int32_t header_offset() const { return header_offset_; }
@@ -107,6 +127,8 @@ class CStreamFile {
  private:
   // Stream offset of slot n, or -1 when it lies past the signed 32-bit range.
   int32_t SlotOffset(int32_t n) const;
+  // Takes the slot count from the length of the stream just opened.
+  void CountSlots();
   void CollectWriteBackFailure();
 
   CStreamAccess access_;
@@ -117,6 +139,8 @@ class CStreamFile {
   int32_t record_length_;
   int32_t current_record_ = -1;
   int32_t header_offset_;
+  int32_t slot_count_ = 0;
+  bool partial_tail_ = false;  // the stream ends inside the slot after the last
   bool io_failed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "table/indexed_table.h"
 
+#include "storage/format.h"
+
 namespace orv {
 
 namespace {
@@ -44,6 +46,7 @@ bool CIndexedTable::indexes_open() const {
 
 void CIndexedTable::Rewind() {
   set_current_record(-1);
+  walk_steps_ = 0;
   if (index(current_index_) != nullptr) index(current_index_)->Rewind();
 }
 
@@ -56,10 +59,19 @@ int32_t CIndexedTable::LoadFromIndex(int32_t r) {
   return 0;
 }
 
+bool CIndexedTable::StepWalk() {
+  // Each entry of a sound index names a record of its own, so no walk has
+  // more entries to visit than the record file has slots.
+  if (++walk_steps_ <= slot_count()) return true;
+  MarkIoFailure();
+  return false;
+}
+
 int32_t CIndexedTable::Seek() {
   UnlockRecords();
   set_current_record(-1);
-  if (!indexes_open()) return -1;
+  walk_steps_ = 0;
+  if (!indexes_open() || io_failed_anywhere()) return -1;
   CBTreeIndex *current = indexes_[current_index_].get();
   // Record number 0 sorts at or before every record of the name, so the
   // first entry not below this key is the lowest-numbered record.
@@ -77,13 +89,13 @@ int32_t CIndexedTable::Seek() {
 }
 
 int32_t CIndexedTable::Skip(int32_t n) {
-  if (!indexes_open() || n < 1) return -1;
+  if (!indexes_open() || n < 1 || io_failed_anywhere()) return -1;
   CBTreeIndex *current = indexes_[current_index_].get();
   for (;;) {
     set_current_record(-1);
     UnlockRecords();
     int32_t r = current->Next(n);
-    if (r == -1) return -1;
+    if (r == -1 || !StepWalk()) return -1;
     if (LoadFromIndex(r) != 0) return -1;
     if (current->Current() == r) return 0;
     // A number the index yields without standing on it is never taken.
@@ -92,14 +104,18 @@ int32_t CIndexedTable::Skip(int32_t n) {
 }
 
 int32_t CIndexedTable::Append() {
-  if (!indexes_open()) return -1;
+  if (!indexes_open() || io_failed_anywhere()) return -1;
   // A record that did not reach a slot must not be indexed: the current
   // record would still name some other slot.
   if (AppendRecord() != 0) return -1;
   int32_t record = current_record();
   for (int32_t i = 0; i < index_count_; ++i) {
     BuildKey(i, record);
-    if (indexes_[i]->Insert(record, key_buffer()) != kDuplicateKey) continue;
+    const int32_t inserted = indexes_[i]->Insert(record, key_buffer());
+    if (inserted == 0) continue;
+    // A failed insertion has marked its index failed; the record stays in
+    // its slot unindexed until the rebuild at the next open takes it in.
+    if (inserted != kDuplicateKey) return -1;
     // An Insert that split a page leaves no usable cursor, so each earlier
     // key is found again before it is removed.
     for (int32_t j = i - 1; j >= 0; --j) {
@@ -115,7 +131,7 @@ int32_t CIndexedTable::Append() {
 
 int32_t CIndexedTable::DeleteCurrent() {
   int32_t record = current_record();
-  if (record == -1) return -1;
+  if (record == -1 || io_failed_anywhere()) return -1;
   for (int32_t i = 0; i < index_count_; ++i) {
     if (indexes_[i] == nullptr) continue;
     BuildKey(i, record);
@@ -125,9 +141,9 @@ int32_t CIndexedTable::DeleteCurrent() {
     if (indexes_[i]->Find(key_buffer()) == record) indexes_[i]->DeleteCurrent();
   }
   set_current_record(record);
-  FreeRecord();
+  const int32_t freed = FreeRecord();
   UnlockRecords();
-  return 0;
+  return freed;
 }
 
 void CIndexedTable::RebuildIndexes() {
@@ -151,6 +167,54 @@ void CIndexedTable::CloseFiles() {
   for (int32_t i = 0; i < index_count_; ++i) {
     if (indexes_[i] != nullptr) indexes_[i]->Close();
   }
+}
+
+}  // namespace orv
+
+namespace orv {
+
+bool CIndexedTable::FlushIndexes() {
+  bool whole = true;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] != nullptr) whole = indexes_[i]->Flush() && whole;
+  }
+  return whole;
+}
+
+bool CIndexedTable::io_failed_anywhere() const {
+  if (io_failed()) return true;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] != nullptr && indexes_[i]->io_failed()) return true;
+  }
+  return false;
+}
+
+bool CIndexedTable::left_open() const {
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] != nullptr && indexes_[i]->open_mark() != format::kMarkClosed) return true;
+  }
+  return false;
+}
+
+bool CIndexedTable::MarkIndexes(uint32_t mark) {
+  bool written = true;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] != nullptr) written = indexes_[i]->WriteOpenMark(mark) && written;
+  }
+  return written;
+}
+
+int32_t CIndexedTable::Recover() {
+  if (!is_open() || !indexes_open()) return -1;
+  // The record file first: the rebuilt indexes then hold exactly the slots
+  // that are in use, and a crash in the middle only repeats the recovery.
+  if (RebuildFreeList() != 0) return -1;
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i]->Clear() != 0) return -1;
+  }
+  RebuildIndexes();
+  FlushIndexes();
+  return io_failed_anywhere() ? -1 : 0;
 }
 
 }  // namespace orv

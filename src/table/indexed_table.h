@@ -24,6 +24,17 @@ namespace orv {
 // the index stands on its entry, and a record that cannot be read whole ends
 // the positioning with -1 instead of leaving stale fields behind. On a table
 // whose indexes are not all open, Seek and Skip end with -1.
+//
+// Failures: once a transfer of the record file or of an index has failed
+// (io_failed_anywhere()), Seek, Skip, Append and DeleteCurrent refuse with
+// -1, so one failed export changes nothing more. A walk from Rewind or Seek
+// that takes more steps than the record file has slots has met a cycle in a
+// damaged index and fails the same way.
+//
+// Durability: the record file is written through; the indexes' blocks reach
+// their streams at FlushIndexes. Each index stream carries an open mark, set
+// while the table is in use and cleared after a clean close; a table opened
+// over a set mark is rebuilt by Recover from the state words of its slots.
 class CIndexedTable : public CStreamFile {
  public:
   static constexpr int32_t kMaxIndexes = 30;
@@ -50,6 +61,24 @@ class CIndexedTable : public CStreamFile {
   // Closes the record file and every index file.
   void CloseFiles();
 
+  // Writes back the blocks cached for every index; false when a write-back
+  // did not reach its stream whole.
+  bool FlushIndexes();
+  // True once a transfer of the record file or of any index has failed.
+  bool io_failed_anywhere() const;
+  // True when an index stream's open mark says its last user stopped
+  // without closing it.
+  bool left_open() const;
+  // Sets every index stream's open mark to `mark`, written through with all
+  // that is cached for it; false on a failed write.
+  bool MarkIndexes(uint32_t mark);
+  // Brings the streams back to a sound state after a user stopped in the
+  // middle of a change: the record file's free list is relinked from the
+  // slots' state words (a slot cut short at the end is dropped), and every
+  // index is emptied and filled again from the live records, then written
+  // back. The open marks stay as they are. 0, or -1 on a failed transfer.
+  int32_t Recover();
+
   // True when at least one index is registered and every one has its
   // stream open.
   bool indexes_open() const;
@@ -71,6 +100,9 @@ class CIndexedTable : public CStreamFile {
   // Loads record r that the current index just delivered; 0 when it was
   // read whole and the index still stands on its entry.
   int32_t LoadFromIndex(int32_t r);
+  // Counts one step of the walk begun by the last Rewind or Seek; false,
+  // with the failure kept, once it has taken more steps than there are slots.
+  bool StepWalk();
 
   int32_t current_index_ = 0;
   int32_t index_count_ = 0;
@@ -78,6 +110,7 @@ class CIndexedTable : public CStreamFile {
   const char *tag_names_[kMaxIndexes] = {};
   std::string index_file_name_;
   std::unique_ptr<uint8_t[]> key_buffer_;
+  int64_t walk_steps_ = 0;
 };
 
 }  // namespace orv

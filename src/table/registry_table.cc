@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "storage/format.h"
+
 namespace orv {
 
 namespace {
@@ -22,8 +24,13 @@ CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
                                              kWholeKeyFlag);
   bool created = index->created();
   AddIndex(std::move(index), kKeyNameTag);
-  // A fresh Index stream over an existing Data stream learns every live record.
-  if (created && is_open()) RebuildIndexes();
+  // A fresh Index stream over an existing Data stream learns every live
+  // record. The mark goes on first: a rebuild cut short must not look like
+  // a finished index to the next open.
+  if (created && is_open()) {
+    MarkIndexes(format::kMarkOpen);
+    RebuildIndexes();
+  }
 }
 
 CRegistryTable::~CRegistryTable() { set_index_file_name(std::string()); }

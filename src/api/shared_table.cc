@@ -1,0 +1,115 @@
+// shared_table.cc - the order of an open (lock, construct, recover or mark)
+// and of the last close (write back, clear the mark, close, unlock).
+#include "api/shared_table.h"
+
+#include <new>
+
+#include "storage/format.h"
+#include "storage/stream_access.h"
+#include "tkorv.h"
+
+namespace orv {
+namespace {
+
+constexpr const char *kDataFileName = "DATA";
+constexpr const char *kIndexFileName = "INDEX";
+
+// The result of an open from the table's status: the stream codes pass
+// through, everything else is a failure without a code of its own.
+int32_t OpenResult(int32_t status) {
+  switch (status) {
+    case CStreamFile::kStatusOpened:
+      return TKORV_OK;
+    case TKORV_ERR_NO_SUCH_OBJECT:
+    case TKORV_ERR_NO_SUCH_ATTRIBUTE:
+    case TKORV_ERR_BAD_STREAM:
+    case TKORV_ERR_NO_ACCESS:
+    case TKORV_ERR_STREAM_REFUSED:
+      return status;
+    default:
+      return TKORV_ERR_FAILED;
+  }
+}
+
+}  // namespace
+
+CSharedTable::CSharedTable(ORVDIR_CONTEXT context, const char *object)
+    : context_(context),
+      object_name_(object != nullptr ? object : ""),
+      lock_(context, object, CStreamAccess::kIndexAttribute) {}
+
+CSharedTable::~CSharedTable() {
+  // The streams close before the lock goes, so no other holder can come in
+  // while they are still being written back.
+  table_.reset();
+}
+
+int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+                           std::unique_ptr<CSharedTable> *out) {
+  out->reset();
+  std::unique_ptr<CSharedTable> shared(new (std::nothrow) CSharedTable(context, object));
+  if (shared == nullptr) return TKORV_ERR_FAILED;
+  // Any other outcome than a lock held by someone else (no such object, a
+  // read-only object, ...) is left to the table's own open to report.
+  if (shared->lock_.Acquire() == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
+
+  shared->table_.reset(new (std::nothrow) CRegistryTable(context, object, kDataFileName,
+                                                         kIndexFileName, multi_value));
+  if (shared->table_ == nullptr) return TKORV_ERR_FAILED;
+  const int32_t result = OpenResult(shared->table_->open_status());
+  if (result != TKORV_OK) return result;
+  if (!shared->lock_.held()) {
+    const int32_t locked = shared->lock_.Acquire();
+    if (locked == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
+    if (locked != ORVDIR_OK) return TKORV_ERR_FAILED;
+  }
+
+  CRegistryTable &table = *shared->table_;
+  // An index whose first pages cannot be read is rebuilt from the records
+  // like one left open; a record file that cannot be read fails the open.
+  bool index_unreadable = false;
+  for (int32_t i = 0; i < table.index_count(); ++i) {
+    if (!table.index(i)->io_failed()) continue;
+    index_unreadable = true;
+    table.index(i)->ClearIoFailure();
+  }
+  if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
+  const bool left_open = table.left_open();
+  // A freshly created index was marked and filled during construction.
+  if (table.index(0)->created() == 0) {
+    // The mark is set before anything else changes, so that an open cut
+    // short is recovered again by the next one.
+    if (!left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
+    if ((left_open || index_unreadable) && table.Recover() != 0) return TKORV_ERR_FAILED;
+  }
+  if (!table.FlushIndexes() || table.io_failed_anywhere()) return TKORV_ERR_FAILED;
+  *out = std::move(shared);
+  return TKORV_OK;
+}
+
+int32_t CSharedTable::Settle(int32_t result) {
+  if (failed_) return TKORV_ERR_FAILED;
+  const bool written = table_->FlushIndexes();
+  if (!written || table_->io_failed_anywhere()) {
+    failed_ = true;
+    return TKORV_ERR_FAILED;
+  }
+  return result;
+}
+
+int32_t CSharedTable::Close() {
+  int32_t result = TKORV_OK;
+  if (!failed_) {
+    // Everything else reaches the stream before the mark is cleared.
+    if (table_->FlushIndexes() && !table_->io_failed_anywhere()) {
+      if (!table_->MarkIndexes(format::kMarkClosed)) result = TKORV_ERR_FAILED;
+    } else {
+      result = TKORV_ERR_FAILED;
+    }
+  }
+  table_->CloseFiles();
+  table_.reset();
+  return result;
+}
+
+}  // namespace orv

@@ -1,0 +1,78 @@
+// shared_table.h - one open registry object of this process.
+#ifndef ORV_API_SHARED_TABLE_H
+#define ORV_API_SHARED_TABLE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvdir.h"
+#include "storage/stream_lock.h"
+#include "table/registry_table.h"
+
+namespace orv {
+
+// The table that every handle on one registry object of this process works
+// on, the lock on the object's Index stream that keeps every other holder
+// out while it is open, and the count of handles that share it.
+//
+// Between exports both streams hold every change an export acknowledged:
+// each export settles by writing the dirty index blocks back. While the
+// table is open the Index stream's open mark is set, so a process that dies
+// leaves a registry that the next open recovers.
+//
+// Once a transfer has failed the table is failed: it refuses all work until
+// its last handle closes, and the close leaves the open mark set.
+class CSharedTable {
+ public:
+  ~CSharedTable();
+
+  CSharedTable(const CSharedTable &) = delete;
+  CSharedTable &operator=(const CSharedTable &) = delete;
+
+  // Opens the registry of `object`: takes the lock (before any stream is
+  // written, as far as the attribute has a value to lock), builds the
+  // table, and then either recovers the streams, when the open mark says
+  // the last user stopped without closing, or sets the mark. Returns the
+  // export's result: 0 with *out set, the stream codes of the table's
+  // construction, 4110 when another holder has the lock, -1 for anything
+  // else. Nothing is left open on failure.
+  static int32_t Open(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+                      std::unique_ptr<CSharedTable> *out);
+
+  CRegistryTable &table() { return *table_; }
+  ORVDIR_CONTEXT context() const { return context_; }
+  const std::string &object_name() const { return object_name_; }
+
+  bool failed() const { return failed_; }
+  // What an export that worked on the table reports: `result`, once the
+  // index blocks it dirtied have reached their stream and no transfer it
+  // needed failed; otherwise -1, and the table is failed from then on.
+  int32_t Settle(int32_t result);
+  // Takes note of a failure that left no trace in the files (an exception
+  // in the middle of a change).
+  void Fail() { failed_ = true; }
+
+  void AddHandle() { ++handles_; }
+  // The count of handles left.
+  int32_t RemoveHandle() { return --handles_; }
+
+  // For the last handle: a table that has not failed writes back, then
+  // clears the open mark; the streams close and the lock goes. 0, or -1
+  // when a write of this close failed (the mark then stays set).
+  int32_t Close();
+
+ private:
+  CSharedTable(ORVDIR_CONTEXT context, const char *object);
+
+  ORVDIR_CONTEXT context_;
+  std::string object_name_;
+  CStreamLock lock_;
+  std::unique_ptr<CRegistryTable> table_;
+  int32_t handles_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace orv
+
+#endif  // ORV_API_SHARED_TABLE_H
