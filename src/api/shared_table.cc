@@ -65,13 +65,15 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   }
 
   CRegistryTable &table = *shared->table_;
-  // An index whose first pages cannot be read is rebuilt from the records
-  // like one left open; a record file that cannot be read fails the open.
-  bool index_unreadable = false;
+  // An index found damaged (a page it refuses, a header cut short) is
+  // rebuilt from the records like one left open. A transfer that failed,
+  // in either stream, fails the open.
+  bool index_damaged = false;
   for (int32_t i = 0; i < table.index_count(); ++i) {
-    if (!table.index(i)->io_failed()) continue;
-    index_unreadable = true;
-    table.index(i)->ClearIoFailure();
+    CBTreeIndex *index = table.index(i);
+    if (!index->io_failed() || index->transfer_failed()) continue;
+    index_damaged = true;
+    index->ClearIoFailure();
   }
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   const bool left_open = table.left_open();
@@ -80,7 +82,7 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
     // The mark is set before anything else changes, so that an open cut
     // short is recovered again by the next one.
     if (!left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
-    if ((left_open || index_unreadable) && table.Recover() != 0) return TKORV_ERR_FAILED;
+    if ((left_open || index_damaged) && table.Recover() != 0) return TKORV_ERR_FAILED;
   }
   if (!table.FlushIndexes() || table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   *out = std::move(shared);

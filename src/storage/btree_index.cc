@@ -11,11 +11,13 @@
 namespace orv {
 
 CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
-                         const char *logical_name, int32_t key_length, int32_t whole_key)
+                         const char *logical_name, int32_t key_length, int32_t whole_key,
+                         uint32_t creation_mark)
     : CStreamFile(context, object_name, logical_name, kRecordLength, CStreamAccess::kCached,
                   kOpenLater),
       key_length_(key_length),
       compared_length_(whole_key != 0 ? key_length : std::max(key_length - 4, 0)),
+      creation_mark_(creation_mark),
       whole_key_(whole_key),
       page_(format::kPageSize, key_length) {
   if (!page_.valid()) return;
@@ -27,6 +29,14 @@ CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
   path_.reserve(32);
   Open();
   if (!is_open()) return;
+  // A stream cut short during its creation ends before the header fields;
+  // there is no tree to read, only one to rebuild.
+  const int64_t size = CStreamAccess::StreamSize(stream_handle());
+  if (size >= 0 && size < header_offset()) {
+    MarkIoFailure();
+    open_mark_ = format::kMarkOpen;
+    return;
+  }
   uint8_t word[format::kHeaderWordWidth];
   EncodeSigned32(word, -1);
   ReadBytes(root_word_offset_, word, format::kHeaderWordWidth);
@@ -83,7 +93,7 @@ void CBTreeIndex::Pack(uint8_t *payload) { page_.Store(payload); }
 
 void CBTreeIndex::OnCreate() {
   created_ = 1;
-  reserved_values_[0] = 0;
+  reserved_values_[0] = creation_mark_;
   reserved_values_[1] = 0;
   page_.Reset(CBTreePage::kLeaf);
   if (AppendRecord() != 0) return;

@@ -38,8 +38,12 @@ class CBTreeIndex : public CStreamFile {
  public:
   static constexpr int32_t kRecordLength = 1022;
 
+  // A stream this index creates gets `creation_mark` as its open mark: an
+  // owner that keeps the mark passes kMarkOpen, so that a stream whose
+  // creation or first filling is cut short is never taken for a finished one.
   CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
-              int32_t key_length, int32_t whole_key);
+              int32_t key_length, int32_t whole_key,
+              uint32_t creation_mark = format::kMarkClosed);
   ~CBTreeIndex() override;
 
   // 1 when this object found the stream missing or empty and set it up, so
@@ -50,8 +54,9 @@ class CBTreeIndex : public CStreamFile {
   bool usable() const { return page_.valid() && is_open(); }
 
   // The open mark as the stream held it when this index opened: 0 after a
-  // clean close (and in a stream just created), anything else when the last
-  // user stopped without closing.
+  // clean close, anything else when the last user stopped without closing
+  // (also when the stream ends before its header fields, which counts as
+  // damage found). A stream just created holds the creation mark.
   uint32_t open_mark() const { return open_mark_; }
   // Writes the open mark and everything cached for the stream through to
   // it; false when a write did not reach it whole.
@@ -116,6 +121,7 @@ class CBTreeIndex : public CStreamFile {
   int32_t first_leaf_ = -1;
   uint32_t reserved_values_[2] = {0, 0};
   uint32_t open_mark_ = format::kMarkClosed;
+  uint32_t creation_mark_;
   std::vector<int32_t> path_;
   int32_t created_ = 0;
   int32_t whole_key_;

@@ -43,13 +43,18 @@ bool CStreamFile::io_failed() const {
   return io_failed_ || (is_open() && access_.HasWriteBackFailure(stream_));
 }
 
+bool CStreamFile::transfer_failed() const {
+  return transfer_failed_ || (is_open() && access_.HasWriteBackFailure(stream_));
+}
+
 void CStreamFile::ClearIoFailure() {
   io_failed_ = false;
+  transfer_failed_ = false;
   if (is_open()) access_.TakeWriteBackFailure(stream_);
 }
 
 void CStreamFile::CollectWriteBackFailure() {
-  if (access_.TakeWriteBackFailure(stream_)) io_failed_ = true;
+  if (access_.TakeWriteBackFailure(stream_)) MarkTransferFailure();
 }
 
 int32_t CStreamFile::SlotOffset(int32_t n) const {
@@ -64,7 +69,7 @@ void CStreamFile::CountSlots() {
   partial_tail_ = false;
   const int64_t size = CStreamAccess::StreamSize(stream_);
   if (size < 0) {
-    io_failed_ = true;  // a file of unknown length cannot bound its walks
+    MarkTransferFailure();  // a file of unknown length cannot bound its walks
     return;
   }
   if (size <= format::kHeaderSize) return;
@@ -82,7 +87,7 @@ bool CStreamFile::CutAfterSlot(int32_t count) {
   const bool cut = access_.SetLength(stream_, static_cast<int32_t>(end));
   CollectWriteBackFailure();
   if (!cut) {
-    io_failed_ = true;
+    MarkTransferFailure();
     return false;
   }
   slot_count_ = count;
@@ -93,14 +98,14 @@ bool CStreamFile::CutAfterSlot(int32_t count) {
 int32_t CStreamFile::ReadBytes(int32_t offset, void *buffer, int32_t length) {
   const int32_t read = access_.ReadAt(stream_, buffer, offset, length);
   CollectWriteBackFailure();
-  if (read != length) io_failed_ = true;
+  if (read != length) MarkTransferFailure();
   return read;
 }
 
 int32_t CStreamFile::WriteBytes(int32_t offset, const void *buffer, int32_t length) {
   const int32_t written = access_.WriteAt(stream_, buffer, offset, length);
   CollectWriteBackFailure();
-  if (written != length) io_failed_ = true;
+  if (written != length) MarkTransferFailure();
   return written;
 }
 
@@ -136,7 +141,13 @@ int32_t CStreamFile::Open() {
     }
   }
   uint8_t header[format::kSlotSizeWidth] = {0xFF, 0xFF};
-  ReadBytes(format::kSlotSizeOffset, header, format::kSlotSizeWidth);
+  if (ReadBytes(format::kSlotSizeOffset, header, format::kSlotSizeWidth) !=
+      format::kSlotSizeWidth) {
+    // A header that could not be read says nothing about its slot size.
+    Close();
+    status_ = 0;
+    return -1;
+  }
   if (DecodeSigned16(header) == slot_size_) {
     CountSlots();
     return 0;
@@ -172,18 +183,23 @@ int32_t CStreamFile::Initialize() {
   if (empty) {
     slot_count_ = 0;
     partial_tail_ = false;
+    // The base header goes in one transfer, so that no stream is left with
+    // a slot size but no free-list word.
     uint8_t header[format::kFirstSubclassHeaderOffset];
     EncodeSigned16(header + format::kSlotSizeOffset, slot_size_);
     EncodeSigned32(header + format::kFreeListWordOffset, format::kEmptyFreeList);
-    WriteBytes(format::kSlotSizeOffset, header + format::kSlotSizeOffset, format::kSlotSizeWidth);
-    WriteBytes(format::kFreeListWordOffset, header + format::kFreeListWordOffset,
-               format::kFreeListWordWidth);
+    WriteBytes(format::kSlotSizeOffset, header, format::kFirstSubclassHeaderOffset);
     OnCreate();
+    // A set-up that did not reach the stream whole is undone, so the next
+    // open starts again from an empty stream rather than a header it would
+    // refuse for good.
+    if (!Flush() || transfer_failed()) access_.SetLength(stream_, 0);
   }
+  const bool set_up = !transfer_failed();
   access_.CloseStream(stream_);
   CollectWriteBackFailure();
   stream_ = kInvalidStream;
-  return 0;
+  return set_up ? 0 : -1;
 }
 
 void CStreamFile::Close() {
@@ -199,7 +215,7 @@ bool CStreamFile::Flush() {
   if (!is_open()) return true;
   const bool whole = access_.FlushStream(stream_);
   CollectWriteBackFailure();
-  if (!whole) io_failed_ = true;
+  if (!whole) MarkTransferFailure();
   return whole;
 }
 

@@ -22,7 +22,9 @@ namespace orv {
 //
 // Failures are kept: any transfer that moves fewer bytes than asked, a
 // payload the subclass refuses and a slot cut short set io_failed(), which
-// stays set until ClearIoFailure(). Record operations return 0 or -1.
+// stays set until ClearIoFailure(). transfer_failed() tells the first kind
+// (the stream did not take or give what was asked) from damage found in
+// bytes that were read whole. Record operations return 0 or -1.
 class CStreamFile {
  public:
   static constexpr int32_t kOpenAtOnce = 1;    // construction type: open now
@@ -97,6 +99,7 @@ class CStreamFile {
   const std::string &logical_name() const { return logical_name_; }
 
   bool io_failed() const;
+  bool transfer_failed() const;
   void ClearIoFailure();
 
  protected:
@@ -115,7 +118,13 @@ class CStreamFile {
   // Transfers on the open stream; a short one sets io_failed().
   int32_t ReadBytes(int32_t offset, void *buffer, int32_t length);
   int32_t WriteBytes(int32_t offset, const void *buffer, int32_t length);
+  // Damage found in the stream's bytes.
   void MarkIoFailure() { io_failed_ = true; }
+  // A transfer that did not move everything asked.
+  void MarkTransferFailure() {
+    io_failed_ = true;
+    transfer_failed_ = true;
+  }
   // Cuts the stream right after its first `count` slots (after the header
   // when 0), which become all it holds; false (and io_failed()) on failure.
   bool CutAfterSlot(int32_t count);
@@ -142,6 +151,7 @@ class CStreamFile {
   int32_t slot_count_ = 0;
   bool partial_tail_ = false;  // the stream ends inside the slot after the last
   bool io_failed_ = false;
+  bool transfer_failed_ = false;
 };
 
 }  // namespace orv

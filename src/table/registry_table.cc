@@ -20,17 +20,16 @@ CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
   set_key_buffer(std::make_unique<uint8_t[]>(kKeyLength));
   set_index_file_name(index_file_name);
   // The Index stream is opened whatever became of the Data stream.
+  // The Index stream is born marked open: until a close clears the mark,
+  // any open that finds it rebuilds the index from the records.
   auto index = std::make_unique<CBTreeIndex>(context, object_name, index_file_name, kKeyLength,
-                                             kWholeKeyFlag);
+                                             kWholeKeyFlag, format::kMarkOpen);
   bool created = index->created();
   AddIndex(std::move(index), kKeyNameTag);
   // A fresh Index stream over an existing Data stream learns every live
-  // record. The mark goes on first: a rebuild cut short must not look like
-  // a finished index to the next open.
-  if (created && is_open()) {
-    MarkIndexes(format::kMarkOpen);
-    RebuildIndexes();
-  }
+  // record; its mark, set since its creation, says so to the next open if
+  // the rebuild is cut short.
+  if (created && is_open()) RebuildIndexes();
 }
 
 CRegistryTable::~CRegistryTable() { set_index_file_name(std::string()); }

@@ -201,14 +201,27 @@ TEST_F(StreamFileTest, ForeignSlotSizeIsRefusedAndLeftUntouched) {
   EXPECT_EQ(Image(kDataAttribute), foreign);
 }
 
-TEST_F(StreamFileTest, StreamThatNeverTakesAHeaderEndsOpenAfterOneRetry) {
+TEST_F(StreamFileTest, StreamThatRefusesItsHeaderEndsTheOpen) {
   auto injector = std::make_shared<test_support::FaultInjector>(
       test_support::FaultPlan{.fail_write = 1, .keep_failing = true});
   test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector, kDataAttribute));
   TestRecordFile file(context());
   EXPECT_EQ(file.status(), 0);
   EXPECT_FALSE(file.is_open());
-  EXPECT_EQ(injector->writes(), 4u) << "two initialisations of two header writes each";
+  EXPECT_EQ(injector->writes(), 1u) << "one initialisation, whose one header write failed";
+  EXPECT_TRUE(Image(kDataAttribute).empty()) << "the stream is left empty for the next open";
+}
+
+TEST_F(StreamFileTest, StreamThatLosesItsHeaderEndsOpenAfterOneRetry) {
+  // Write 1 goes to the Index stream; every later one is lost yet reported done.
+  auto injector = std::make_shared<test_support::FaultInjector>(
+      test_support::FaultPlan{.power_cut_after_write = 1});
+  test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector));
+  LayDown(kIndexAttribute, {0});
+  TestRecordFile file(context());
+  EXPECT_EQ(file.status(), 0);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(injector->writes(), 3u) << "two initialisations of one header write each";
 }
 
 TEST_F(StreamFileTest, InitializeWritesNoHeaderOverAStreamWithContent) {
@@ -258,9 +271,9 @@ TEST_F(StreamFileTest, StreamCutInsideASlotIsReportedNotReadPast) {
 }
 
 TEST_F(StreamFileTest, ShortTransferSetsTheStickyFailureFlag) {
-  // Writes 1 and 2 lay down the header; write 3 is the first slot.
+  // Write 1 lays down the header; write 2 is the first slot.
   auto injector = std::make_shared<test_support::FaultInjector>(
-      test_support::FaultPlan{.fail_write = 3});
+      test_support::FaultPlan{.fail_write = 2});
   test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector, kDataAttribute));
   TestRecordFile file(context());
   ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
