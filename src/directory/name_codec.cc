@@ -60,7 +60,26 @@ bool NameCodec::IsUsable(const std::string &name) {
   if (name.empty()) return false;
   size_t length = 0;
   for (char ch : name) length += IsKept(static_cast<unsigned char>(ch)) ? 1 : 3;
-  return length <= kMaxEncodedLength;
+  if (length > kMaxEncodedLength) return false;
+#if defined(_WIN32)
+  // Windows opens the device, not a file, under such a name: a lookup would
+  // find a "file" that is always there and a creation would write nowhere.
+  // These names are refused everywhere on Windows, lookups included, as any
+  // other name the tree cannot hold; on POSIX they are ordinary names.
+  if (NamesWindowsDevice(Encode(name))) return false;
+#endif
+  return true;
+}
+
+bool NameCodec::NamesWindowsDevice(const std::string &encoded) {
+  // Windows also takes "NUL.txt" or "NUL " for the device, but the encoding
+  // writes "." and " " as %XX, so only the bare device name is left to catch.
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string name;
+  for (char c : encoded) name.push_back(upper(c));
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL") return true;
+  return name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) &&
+         name[3] >= '1' && name[3] <= '9';
 }
 
 }  // namespace orv

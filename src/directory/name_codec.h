@@ -20,8 +20,12 @@ class NameCodec {
   static std::string Encode(const std::string &name);
   // The name whose encoding is exactly encoded, or nothing for any other text.
   static std::optional<std::string> Decode(const std::string &encoded);
-  // A name is usable when it is not empty and its encoding fits.
+  // A name is usable when it is not empty, its encoding fits and, on
+  // Windows, its encoding is no device name.
   static bool IsUsable(const std::string &name);
+  // Whether Windows takes this encoded name for a device (CON, PRN, AUX,
+  // NUL, COM1-COM9, LPT1-LPT9, in any case) instead of a file.
+  static bool NamesWindowsDevice(const std::string &encoded);
 };
 
 }  // namespace orv

@@ -113,6 +113,64 @@ TEST_P(NameEncoding, EmptyAndOverlongNamesAreRefusedAndCreateNothing) {
   EXPECT_EQ(listed.size(), 1u);
 }
 
+// Pairs that differ only in case: each name is a class, an attribute that
+// class lists and an object of that class with a value holding the name.
+TEST_P(NameEncoding, CaseTwinsAreSeparateObjectsClassesAndAttributes) {
+  const std::pair<std::string, std::string> kTwins[] = {
+      {"A", "a"}, {"Reg", "REG"}, {"Data Key", "data key"}, {"con", "CON"}, {"Nul", "nul"},
+  };
+  TestDirectory dir(GetParam());
+  const ORVDIR_CONTEXT c = dir.context();
+  std::vector<std::string> names;
+  for (const auto &[first, second] : kTwins) names.insert(names.end(), {first, second});
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(OrvDirCreateClass(c, name.c_str()), ORVDIR_OK);
+    ASSERT_EQ(DefineStreamAttribute(c, name), ORVDIR_OK);
+    ASSERT_EQ(AddToClass(c, name, {name}), ORVDIR_OK);
+    ASSERT_EQ(OrvDirCreateObject(c, name.c_str(), name.c_str()), ORVDIR_OK);
+    ASSERT_EQ(AddValues(c, name, {name}), ORVDIR_OK);
+    ORVDIR_STREAM stream;
+    ASSERT_EQ(OrvDirOpenStream(c, name.c_str(), name.c_str(), ORVDIR_ACCESS_READ_WRITE, &stream),
+              ORVDIR_OK);
+    uint32_t written;
+    ASSERT_NE(WriteFile(stream, name.data(), static_cast<uint32_t>(name.size()), &written, nullptr),
+              0);
+    CloseHandle(stream);
+  }
+
+  std::vector<std::pair<std::string, std::string>> listed;
+  ASSERT_EQ(OrvDirListObjects(c, Collect, &listed), ORVDIR_OK);
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const std::string &name : names) expected.emplace_back(name, name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (const auto &[first, second] : kTwins) {
+    SCOPED_TRACE(first);
+    // A twin's attribute is not the other's: its class does not list it.
+    EXPECT_EQ(TryOpen(c, first, second, ORVDIR_ACCESS_READ), ORVDIR_ERR_NO_SUCH_ATTRIBUTE);
+    EXPECT_EQ(AddToClass(c, first, {second}), ORVDIR_OK);
+    EXPECT_EQ(TryOpen(c, first, second, ORVDIR_ACCESS_READ), ORVDIR_ERR_NO_SUCH_VALUE);
+  }
+  ASSERT_EQ(OrvDirRemoveObject(c, kTwins[0].first.c_str()), ORVDIR_OK);
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    if (name == kTwins[0].first) {
+      EXPECT_EQ(TryOpen(c, name, name, ORVDIR_ACCESS_READ), ORVDIR_ERR_NO_SUCH_OBJECT);
+      continue;
+    }
+    ORVDIR_STREAM stream;
+    ASSERT_EQ(OrvDirOpenStream(c, name.c_str(), name.c_str(), ORVDIR_ACCESS_READ, &stream),
+              ORVDIR_OK);
+    std::string back(64, '\0');
+    uint32_t read = 0;
+    ASSERT_NE(ReadFile(stream, back.data(), 64, &read, nullptr), 0);
+    back.resize(read);
+    EXPECT_EQ(back, name);
+    CloseHandle(stream);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NameEncoding,
                          ::testing::Values(Backend::kMemory, Backend::kLocalTree),
                          [](const auto &info) { return BackendName(info.param); });
@@ -169,6 +227,24 @@ TEST(NameCodec, EncodesEveryByteButTheKeptOnes) {
   for (int c = 0; c < 256; ++c) {
     const std::string name(1, static_cast<char>(c));
     EXPECT_EQ(NameCodec::Decode(NameCodec::Encode(name)), name) << c;
+  }
+}
+
+TEST(NameCodec, WindowsDeviceNamesAreTheBareEncodingsOfDevices) {
+  const struct {
+    std::string name;
+    bool device;
+  } kCases[] = {
+      {"CON", true},     {"con", true},      {"Prn", true},      {"aux", true},
+      {"NUL", true},     {"COM1", true},     {"com9", true},     {"LPT1", true},
+      {"lPt9", true},    {"COM0", false},    {"LPT0", false},    {"COM10", false},
+      {"CONX", false},   {"CO", false},      {"NU", false},      {"nul.txt", false},
+      {"NUL ", false},   {"con:", false},    {"COM\xB9", false}, {"AUX_", false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NameCodec::NamesWindowsDevice(NameCodec::Encode(c.name)), c.device);
+    EXPECT_TRUE(NameCodec::IsUsable(c.name));  // in a POSIX folder they are plain names
   }
 }
 
