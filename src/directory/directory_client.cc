@@ -171,8 +171,9 @@ int32_t DirectoryClient::OpenStream(const std::string &object, const std::string
   int32_t result = FindStreamAttribute(object, attribute, &state);
   if (result != ORVDIR_OK) return result;
   const int32_t has = store_->HasValue(object, attribute);
+  // A value whose place a case twin holds is missing to a reader.
+  if (has == 0 || has == ORVDIR_ERR_BAD_NAME) return ORVDIR_ERR_NO_SUCH_VALUE;
   if (has < 0) return has;
-  if (has == 0) return ORVDIR_ERR_NO_SUCH_VALUE;
   const bool writable = access == ORVDIR_ACCESS_READ_WRITE;
   if (writable && state.read_only) return ORVDIR_ERR_REFUSED;
 

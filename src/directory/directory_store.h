@@ -58,9 +58,12 @@ class DirectoryStore {
   // Every object, in byte order of the names.
   virtual int32_t ListObjects(std::vector<ObjectEntry> *objects) = 0;
 
-  // 1 when the object's attribute has a value, 0 when not.
+  // 1 when the object's attribute has a value, 0 when not; ORVDIR_ERR_BAD_NAME
+  // when it has none and cannot get one, because the file system ignores case
+  // and another attribute's value holds its place.
   virtual int32_t HasValue(const std::string &object, const std::string &attribute) = 0;
-  // Gives the attribute an empty value; ORVDIR_ERR_VALUE_EXISTS when it has one.
+  // Gives the attribute an empty value; ORVDIR_ERR_VALUE_EXISTS when it has
+  // one, ORVDIR_ERR_BAD_NAME as for HasValue.
   virtual int32_t CreateEmptyValue(const std::string &object, const std::string &attribute) = 0;
   // Opens the value; writes are refused unless writable. ORVDIR_ERR_NO_SUCH_VALUE.
   virtual int32_t OpenValue(const std::string &object, const std::string &attribute,

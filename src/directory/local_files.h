@@ -34,6 +34,27 @@ int32_t OpenValueFile(const std::filesystem::path &path, bool writable,
 // when none does; holds nothing afterwards. ORVDIR_ERR_NO_SUCH_VALUE.
 int32_t ProbeValueLock(const std::filesystem::path &path);
 
+// What a folder holds under the last component of a path.
+enum class Entry {
+  kMissing,
+  kExact,      // an entry spelt byte for byte as asked
+  kOtherCase,  // a file system that ignores case found an entry spelt otherwise
+};
+// ORVDIR_OK with *entry set, or ORVDIR_ERR_IO when the file system cannot tell.
+int32_t LookUpEntry(const std::filesystem::path &path, Entry *entry);
+
+// RemoveTree's result when some entries went and the system then refused one.
+constexpr int32_t kRemovedInPart = 1;
+
+// Removes folder with everything in it, visiting each entry once, so that an
+// entry the system will not let go ends the removal rather than stalling it.
+// Every entry is first claimed in a way that can be undone (renamed, or held
+// open alone on Windows, so no other program has it open); a claim that fails
+// undoes the others and gives ORVDIR_ERR_IO with nothing removed. ORVDIR_OK
+// when all is gone; kRemovedInPart when the system refused an entry after
+// others had gone. Symbolic links and junctions are removed, not followed.
+int32_t RemoveTree(const std::filesystem::path &folder);
+
 }  // namespace orv::local_files
 
 #endif  // ORV_DIRECTORY_LOCAL_FILES_H

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "directory/local_files.h"
 #include "orvdir.h"
@@ -117,6 +121,30 @@ class FileStream : public Stream {
   const bool lockable_;
 };
 
+struct TreeEntry {
+  std::filesystem::path path;
+  bool is_folder;
+};
+
+// Everything under folder and folder itself, children before their folder.
+// Links are entries of their own: nothing outside the tree is reached.
+bool ListTree(const std::filesystem::path &folder, std::vector<TreeEntry> *entries) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (error) return false;
+    if (status.type() == std::filesystem::file_type::directory) {
+      if (!ListTree(it->path(), entries)) return false;
+    } else {
+      entries->push_back({it->path(), false});
+    }
+  }
+  if (error) return false;
+  entries->push_back({folder, true});
+  return true;
+}
+
 }  // namespace
 
 int32_t CreateDurableFile(const std::filesystem::path &path, const std::string &contents) {
@@ -177,6 +205,56 @@ int32_t ProbeValueLock(const std::filesystem::path &path) {
   ::close(fd);
   if (result != 0) return ORVDIR_ERR_IO;
   return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
+int32_t LookUpEntry(const std::filesystem::path &path, Entry *entry) {
+  // POSIX names are case-sensitive: what is found is spelt as asked.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    *entry = Entry::kMissing;
+    return ORVDIR_OK;
+  }
+  if (error) return ORVDIR_ERR_IO;
+  *entry = Entry::kExact;
+  return ORVDIR_OK;
+}
+
+int32_t RemoveTree(const std::filesystem::path &folder) {
+  std::vector<TreeEntry> entries;
+  if (!ListTree(folder, &entries)) return ORVDIR_ERR_IO;
+
+  // A file is claimed by renaming it within its folder: the rename needs
+  // what its removal needs (a writable folder, a file that is not immutable)
+  // and, unlike the removal, can be undone.
+  std::vector<std::filesystem::path> claimed(entries.size());
+  auto undo_claims = [&](size_t count) {
+    for (size_t i = count; i-- > 0;) {
+      if (!claimed[i].empty()) (void)::rename(claimed[i].c_str(), entries[i].path.c_str());
+    }
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_folder) continue;
+    const std::filesystem::path to =
+        entries[i].path.parent_path() / (".removing-" + std::to_string(i));
+    struct stat taken;
+    if (::lstat(to.c_str(), &taken) == 0 || errno != ENOENT ||
+        ::rename(entries[i].path.c_str(), to.c_str()) != 0) {
+      undo_claims(i);
+      return ORVDIR_ERR_IO;
+    }
+    claimed[i] = to;
+  }
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const bool removed = entries[i].is_folder ? ::rmdir(entries[i].path.c_str()) == 0
+                                              : ::unlink(claimed[i].c_str()) == 0;
+    if (removed) continue;
+    if (i > 0) return kRemovedInPart;
+    undo_claims(entries.size());
+    return ORVDIR_ERR_IO;
+  }
+  return ORVDIR_OK;
 }
 
 }  // namespace orv::local_files

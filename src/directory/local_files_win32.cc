@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "directory/file_handle_stream_win32.h"
 #include "directory/local_files.h"
@@ -45,6 +47,43 @@ bool WriteAll(HANDLE file, const char *data, size_t size) {
     size -= put;
   }
   return true;
+}
+
+struct TreeEntry {
+  std::wstring path;
+  bool is_folder;
+};
+
+// Everything under folder and folder itself, children before their folder.
+// A reparse point (a link or junction) is an entry of its own, not entered.
+bool ListTree(const std::wstring &folder, std::vector<TreeEntry> *entries) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool listed = true;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (is_folder) {
+      listed = ListTree(path, entries);
+    } else {
+      entries->push_back({path, false});
+    }
+  } while (listed && FindNextFileW(search, &found));
+  if (listed && GetLastError() != ERROR_NO_MORE_FILES) listed = false;
+  FindClose(search);
+  if (listed) entries->push_back({folder, true});
+  return listed;
+}
+
+bool MarkForDeletion(HANDLE entry) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -110,6 +149,62 @@ int32_t OpenValueFile(const std::filesystem::path &path, bool writable,
 
 int32_t ProbeValueLock(const std::filesystem::path &path) {
   return FileHandleStream::ProbeLock(path.c_str());
+}
+
+int32_t LookUpEntry(const std::filesystem::path &path, Entry *entry) {
+  // The folder listing reports each entry's name as stored, whatever case
+  // the question was asked in; a folder that does keep case apart (one
+  // written on Linux, say) may report several. Encoded names hold no
+  // wildcard character.
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return ORVDIR_ERR_IO;
+    *entry = Entry::kMissing;
+    return ORVDIR_OK;
+  }
+  const std::wstring name = path.filename().native();
+  *entry = Entry::kOtherCase;
+  do {
+    if (name == found.cFileName) *entry = Entry::kExact;
+  } while (*entry != Entry::kExact && FindNextFileW(search, &found));
+  FindClose(search);
+  return ORVDIR_OK;
+}
+
+int32_t RemoveTree(const std::filesystem::path &folder) {
+  std::vector<TreeEntry> entries;
+  if (!ListTree(folder.native(), &entries)) return ORVDIR_ERR_IO;
+
+  // Each entry is claimed by opening it for deletion with no sharing at all:
+  // that fails while any other program holds it open, even one that shares
+  // deletion (whose file, once deleted, would linger and keep its folder
+  // from going). A claimed file goes the moment its handle closes.
+  std::vector<HANDLE> claims;
+  auto release = [&claims](size_t from) {
+    for (size_t i = from; i < claims.size(); ++i) CloseHandle(claims[i]);
+  };
+  for (const TreeEntry &entry : entries) {
+    const HANDLE claim =
+        CreateFileW(entry.path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (claim == INVALID_HANDLE_VALUE) {
+      release(0);
+      return ORVDIR_ERR_IO;
+    }
+    claims.push_back(claim);
+  }
+
+  // Children come before their folder, so each folder is empty when marked.
+  for (size_t i = 0; i < claims.size(); ++i) {
+    if (!MarkForDeletion(claims[i])) {
+      release(i);
+      return i > 0 ? kRemovedInPart : ORVDIR_ERR_IO;
+    }
+    CloseHandle(claims[i]);
+  }
+  return ORVDIR_OK;
 }
 
 }  // namespace orv::local_files

@@ -35,14 +35,42 @@ bool ReadWholeFile(const fs::path &path, std::string *contents) {
   return true;
 }
 
+// Windows ignores case in file names, so the path of "a" reaches the entry
+// of "A". Every name of the tree is therefore looked up and created through
+// these two functions: a name is present only when the entry found is spelt
+// byte for byte as its encoding, so no lookup reaches another name's data,
+// and a name whose entry would fall on such a case twin is refused as one
+// the tree cannot hold. On POSIX every entry found is spelt as asked.
+
 // ORVDIR_OK when path is there, missing when it is not, ORVDIR_ERR_IO when
 // the file system cannot tell.
 int32_t Presence(const fs::path &path, int32_t missing) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) return missing;
-  if (error) return ORVDIR_ERR_IO;
-  return ORVDIR_OK;
+  local_files::Entry entry;
+  if (local_files::LookUpEntry(path, &entry) != ORVDIR_OK) return ORVDIR_ERR_IO;
+  return entry == local_files::Entry::kExact ? ORVDIR_OK : missing;
+}
+
+// Before a name is made at path: ORVDIR_OK when the place is free,
+// ORVDIR_ERR_ALREADY_EXISTS when the name is there, ORVDIR_ERR_BAD_NAME when
+// a case twin holds the place.
+int32_t Vacancy(const fs::path &path) {
+  local_files::Entry entry;
+  if (local_files::LookUpEntry(path, &entry) != ORVDIR_OK) return ORVDIR_ERR_IO;
+  switch (entry) {
+    case local_files::Entry::kMissing:
+      return ORVDIR_OK;
+    case local_files::Entry::kExact:
+      return ORVDIR_ERR_ALREADY_EXISTS;
+    case local_files::Entry::kOtherCase:
+      break;
+  }
+  return ORVDIR_ERR_BAD_NAME;
+}
+
+// The code for a creation at path that the file system refused because
+// something is there: a racing twin makes it a name the tree cannot hold.
+int32_t TakenCode(const fs::path &path) {
+  return Vacancy(path) == ORVDIR_ERR_BAD_NAME ? ORVDIR_ERR_BAD_NAME : ORVDIR_ERR_ALREADY_EXISTS;
 }
 
 std::string EncodeDefinition(const DirectoryStore::AttributeDefinition &definition) {
@@ -98,6 +126,10 @@ fs::path LocalTreeStore::TemporaryPath(const fs::path &folder) {
 
 int32_t LocalTreeStore::PublishFile(const fs::path &path, const std::string &contents,
                                     bool replace) {
+  if (!replace) {
+    const int32_t vacant = Vacancy(path);
+    if (vacant != ORVDIR_OK) return vacant;
+  }
   const fs::path folder = path.parent_path();
   const fs::path temporary = TemporaryPath(folder);
   int32_t result = local_files::CreateDurableFile(temporary, contents);
@@ -115,7 +147,7 @@ int32_t LocalTreeStore::PublishFile(const fs::path &path, const std::string &con
   if (error) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return error == std::errc::file_exists ? ORVDIR_ERR_ALREADY_EXISTS : ORVDIR_ERR_IO;
+    return error == std::errc::file_exists ? TakenCode(path) : ORVDIR_ERR_IO;
   }
   local_files::SyncFolder(folder);
   return ORVDIR_OK;
@@ -169,24 +201,24 @@ int32_t LocalTreeStore::WriteClass(const std::string &name,
 }
 
 int32_t LocalTreeStore::CheckObject(const std::string &name) const {
-  return Presence(ObjectPath(name) / kClassFile, ORVDIR_ERR_NO_SUCH_OBJECT);
+  // The folder carries the name; the class file inside marks it whole.
+  const fs::path path = ObjectPath(name);
+  const int32_t present = Presence(path, ORVDIR_ERR_NO_SUCH_OBJECT);
+  if (present != ORVDIR_OK) return present;
+  return Presence(path / kClassFile, ORVDIR_ERR_NO_SUCH_OBJECT);
 }
 
 int32_t LocalTreeStore::CreateObject(const std::string &name, const std::string &class_name) {
   const fs::path path = ObjectPath(name);
-  constexpr int32_t kMissing = 1;
-  const int32_t present = Presence(path, kMissing);
-  if (present == ORVDIR_OK) return ORVDIR_ERR_ALREADY_EXISTS;
-  if (present != kMissing) return present;
+  const int32_t vacant = Vacancy(path);
+  if (vacant != ORVDIR_OK) return vacant;
 
   // The object is built under a temporary name and renamed into place whole.
   const fs::path folder = root_ / kObjectsFolder;
   const fs::path temporary = TemporaryPath(folder);
   std::error_code error;
-  auto discard = [&temporary] {
-    std::error_code ignored;
-    fs::remove_all(temporary, ignored);
-  };
+  // What cannot go now stays as a stray temporary, which nothing reads.
+  auto discard = [&temporary] { (void)local_files::RemoveTree(temporary); };
   fs::create_directory(temporary, error);
   if (error) return ORVDIR_ERR_IO;
   fs::create_directory(temporary / kValuesFolder, error);
@@ -200,7 +232,7 @@ int32_t LocalTreeStore::CreateObject(const std::string &name, const std::string 
   if (error) {
     discard();
     return error == std::errc::directory_not_empty || error == std::errc::file_exists
-               ? ORVDIR_ERR_ALREADY_EXISTS
+               ? TakenCode(path)
                : ORVDIR_ERR_IO;
   }
   local_files::SyncFolder(folder);
@@ -213,15 +245,24 @@ int32_t LocalTreeStore::RemoveObject(const std::string &name) {
   // Renamed aside first, so the object vanishes in one step even if the
   // removal of its files is cut short.
   const fs::path folder = root_ / kObjectsFolder;
+  const fs::path path = ObjectPath(name);
   const fs::path aside = TemporaryPath(folder);
   std::error_code error;
-  fs::rename(ObjectPath(name), aside, error);
+  fs::rename(path, aside, error);
   if (error) {
     return error == std::errc::no_such_file_or_directory ? ORVDIR_ERR_NO_SUCH_OBJECT
                                                           : ORVDIR_ERR_IO;
   }
+  // Each entry is visited once: a file that another program holds open must
+  // not keep the removal going round. When nothing could be removed the
+  // object goes back whole; once part of it is gone it stays gone, and what
+  // the system kept is a stray temporary that no lookup or listing sees.
+  const int32_t removed = local_files::RemoveTree(aside);
+  if (removed == ORVDIR_ERR_IO) {
+    fs::rename(aside, path, error);
+    return ORVDIR_ERR_IO;
+  }
   local_files::SyncFolder(folder);
-  fs::remove_all(aside, error);
   return ORVDIR_OK;
 }
 
@@ -275,29 +316,46 @@ int32_t LocalTreeStore::ListObjects(std::vector<ObjectEntry> *objects) {
 int32_t LocalTreeStore::HasValue(const std::string &object, const std::string &attribute) {
   const int32_t present = CheckObject(object);
   if (present != ORVDIR_OK) return present;
-  constexpr int32_t kMissing = 1;
-  const int32_t value = Presence(ValuePath(object, attribute), kMissing);
-  if (value == kMissing) return 0;
-  return value == ORVDIR_OK ? 1 : value;
+  switch (Vacancy(ValuePath(object, attribute))) {
+    case ORVDIR_OK:
+      return 0;
+    case ORVDIR_ERR_ALREADY_EXISTS:
+      return 1;
+    case ORVDIR_ERR_BAD_NAME:
+      return ORVDIR_ERR_BAD_NAME;
+    default:
+      return ORVDIR_ERR_IO;
+  }
 }
 
 int32_t LocalTreeStore::CreateEmptyValue(const std::string &object, const std::string &attribute) {
   const int32_t present = CheckObject(object);
   if (present != ORVDIR_OK) return present;
-  return local_files::CreateEmptyFile(ValuePath(object, attribute));
+  const fs::path path = ValuePath(object, attribute);
+  const int32_t result = local_files::CreateEmptyFile(path);
+  if (result == ORVDIR_ERR_VALUE_EXISTS && TakenCode(path) == ORVDIR_ERR_BAD_NAME) {
+    return ORVDIR_ERR_BAD_NAME;
+  }
+  return result;
 }
 
 int32_t LocalTreeStore::OpenValue(const std::string &object, const std::string &attribute,
                                   bool writable, std::unique_ptr<Stream> *stream) {
   const int32_t present = CheckObject(object);
   if (present != ORVDIR_OK) return present;
-  return local_files::OpenValueFile(ValuePath(object, attribute), writable, stream);
+  const fs::path path = ValuePath(object, attribute);
+  const int32_t value = Presence(path, ORVDIR_ERR_NO_SUCH_VALUE);
+  if (value != ORVDIR_OK) return value;
+  return local_files::OpenValueFile(path, writable, stream);
 }
 
 int32_t LocalTreeStore::IsValueLocked(const std::string &object, const std::string &attribute) {
   const int32_t present = CheckObject(object);
   if (present != ORVDIR_OK) return present;
-  return local_files::ProbeValueLock(ValuePath(object, attribute));
+  const fs::path path = ValuePath(object, attribute);
+  const int32_t value = Presence(path, ORVDIR_ERR_NO_SUCH_VALUE);
+  if (value != ORVDIR_OK) return value;
+  return local_files::ProbeValueLock(path);
 }
 
 }  // namespace orv

@@ -25,6 +25,11 @@ namespace orv {
 // built under a temporary name starting with "." (which no encoded name can
 // start with) and then linked or renamed into place, so a crash leaves either
 // nothing or the whole thing, plus at most a stray temporary that is ignored.
+//
+// The same tree reads alike on every system. Where the file system ignores
+// case (Windows), a name is found only under its exact encoding and a name
+// differing only in case from one there is refused (ORVDIR_ERR_BAD_NAME),
+// so no name ever reaches another's files.
 class LocalTreeStore : public DirectoryStore {
  public:
   static constexpr const char *kSchemaFolder = "schema";

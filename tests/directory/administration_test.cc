@@ -1,6 +1,7 @@
 // Contexts, administration and the local tree's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "directory/local_files.h"
+#include "directory/name_codec.h"
 #include "directory_test_util.h"
 #include "support/temporary_folder.h"
 
@@ -213,6 +221,108 @@ TEST(LocalTree, ForeignEntriesInTheObjectsFolderAreNoObjects) {
   std::ofstream(objects / "stray.txt") << "x";
   EXPECT_EQ(ListAll(dir.context()), (Listing{{"reg", "User"}}));
   EXPECT_EQ(TryOpen(dir.context(), "half", kData, ORVDIR_ACCESS_READ), ORVDIR_ERR_NO_SUCH_OBJECT);
+}
+
+// Marks a file immutable while it lives, so that not even root can rename
+// or remove it. Needs a file system with the flag and the capability to set it.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const fs::path &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~ImmutableFile() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFile(const ImmutableFile &) = delete;
+  ImmutableFile &operator=(const ImmutableFile &) = delete;
+
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+std::vector<std::string> EntryNames(const fs::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A value the system will not let go: the removal stops at once, before any
+// file is gone, and the object comes back whole with every byte.
+TEST(LocalTree, ARemovalTheSystemRefusesLeavesTheObjectWhole) {
+  TestDirectory dir(Backend::kLocalTree);
+  const ORVDIR_CONTEXT c = dir.context();
+  ASSERT_EQ(dir.AddObject("reg"), ORVDIR_OK);
+  const std::vector<std::string> attributes = {kData, TestDirectory::kIndexAttribute};
+  for (const std::string &attribute : attributes) {
+    ASSERT_EQ(dir.AddEmptyValue("reg", attribute), ORVDIR_OK);
+    ORVDIR_STREAM stream;
+    ASSERT_EQ(OrvDirOpenStream(c, "reg", attribute.c_str(), ORVDIR_ACCESS_READ_WRITE, &stream),
+              ORVDIR_OK);
+    uint32_t moved = 0;
+    ASSERT_NE(WriteFile(stream, attribute.data(), static_cast<uint32_t>(attribute.size()), &moved,
+                        nullptr),
+              0);
+    CloseHandle(stream);
+  }
+  const fs::path objects = dir.tree_path() / "objects";
+  const std::vector<std::string> before = EntryNames(objects);
+
+  // Either value may come first in the folder: each in turn resists.
+  for (const std::string &attribute : attributes) {
+    SCOPED_TRACE(attribute);
+    ImmutableFile resisting(objects / "reg" / "values" / orv::NameCodec::Encode(attribute));
+    if (!resisting.set()) GTEST_SKIP() << "no immutable files here";
+    EXPECT_EQ(OrvDirRemoveObject(c, "reg"), ORVDIR_ERR_IO);
+    EXPECT_EQ(EntryNames(objects), before);
+    EXPECT_EQ(ListAll(c), (Listing{{"reg", "User"}}));
+    for (const std::string &kept : attributes) {
+      ORVDIR_STREAM stream;
+      ASSERT_EQ(OrvDirOpenStream(c, "reg", kept.c_str(), ORVDIR_ACCESS_READ, &stream), ORVDIR_OK);
+      std::string back(64, '\0');
+      uint32_t moved = 0;
+      ASSERT_NE(ReadFile(stream, back.data(), 64, &moved, nullptr), 0);
+      EXPECT_EQ(back.substr(0, moved), kept);
+      CloseHandle(stream);
+    }
+  }
+  ASSERT_EQ(OrvDirRemoveObject(c, "reg"), ORVDIR_OK);
+  EXPECT_TRUE(fs::is_empty(objects));
+}
+
+TEST(LocalFiles, RemoveTreeTakesEverythingAndFollowsNoLink) {
+  TemporaryFolder folder;
+  const fs::path tree = folder.path() / "tree";
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(tree / "sub" / "deeper");
+  fs::create_directories(tree / "empty");
+  fs::create_directories(outside);
+  for (const fs::path &file : {tree / "a", tree / "sub" / "b", tree / "sub" / "deeper" / "c",
+                               outside / "kept"}) {
+    std::ofstream(file) << "x";
+  }
+  fs::create_directory_symlink(outside, tree / "sub" / "to-folder");
+  fs::create_symlink(outside / "kept", tree / "to-file");
+  fs::create_symlink(folder.path() / "nowhere", tree / "dangling");
+
+  EXPECT_EQ(orv::local_files::RemoveTree(tree), ORVDIR_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(EntryNames(outside), std::vector<std::string>{"kept"});
+  EXPECT_EQ(orv::local_files::RemoveTree(tree), ORVDIR_ERR_IO);
 }
 
 }  // namespace
