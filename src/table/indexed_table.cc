@@ -140,6 +140,9 @@ int32_t CIndexedTable::DeleteCurrent() {
     // same name, which must be left alone.
     if (indexes_[i]->Find(key_buffer()) == record) indexes_[i]->DeleteCurrent();
   }
+  // A record whose key could not be taken out of an index stays in use: the
+  // failed table is rebuilt from its records at the next open.
+  if (io_failed_anywhere()) return -1;
   set_current_record(record);
   const int32_t freed = FreeRecord();
   UnlockRecords();

@@ -365,5 +365,104 @@ TEST_F(BTreeIndexTest, DamagedPageImageIsRefusedNotWrittenPast) {
   EXPECT_EQ(Image(kIndexAttribute), image) << "nothing was written over the damage";
 }
 
+// A cycle in a damaged stream ends a descent or a walk across empty leaves
+// as a failure after no more pages than the stream holds, instead of never.
+TEST_F(BTreeIndexTest, CyclesInADamagedStreamEndTheWalkAsAFailure) {
+  // ThreeLeaves: leaves 0, 1 and 3 under the root, page 2.
+  constexpr size_t kPage = 1024;
+  auto payload = [](int32_t page) { return 1024 + static_cast<size_t>(page) * kPage + 2; };
+  struct Case {
+    const char *name;
+    void (*damage)(std::vector<uint8_t> &image, size_t (*payload)(int32_t));
+    int32_t (*walk)(CBTreeIndex &index);
+  } cases[] = {
+      {"the root names itself as its first child",
+       [](std::vector<uint8_t> &image, size_t (*at)(int32_t)) {
+         EncodeSigned32(image.data() + at(2) + 16, 2);
+       },
+       [](CBTreeIndex &index) { return index.Find(K(1).data()); }},
+      {"an emptied leaf whose next page is itself",
+       [](std::vector<uint8_t> &image, size_t (*at)(int32_t)) {
+         EncodeSigned16(image.data() + at(1) + 8, 0);
+         EncodeSigned32(image.data() + at(1) + 4, 1);
+       },
+       [](CBTreeIndex &index) {
+         index.Rewind();
+         return index.Next(4);
+       }},
+      {"a search sent on through empty leaves that loop",
+       [](std::vector<uint8_t> &image, size_t (*at)(int32_t)) {
+         EncodeSigned16(image.data() + at(0) + 8, 0);
+         EncodeSigned32(image.data() + at(0) + 4, 0);
+       },
+       [](CBTreeIndex &index) { return index.Find(K(2).data()); }},
+  };
+  {
+    auto index = ThreeLeaves();
+  }
+  const std::vector<uint8_t> sound = Image(kIndexAttribute);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = sound;
+    c.damage(image, payload);
+    LayDown(kIndexAttribute, image);
+    auto index = OpenIndex();
+    EXPECT_EQ(c.walk(*index), -1);
+    EXPECT_TRUE(index->io_failed());
+    EXPECT_FALSE(index->transfer_failed());
+    EXPECT_EQ(index->Current(), -1);
+  }
+}
+
+TEST_F(BTreeIndexTest, OpenMarkIsWrittenThroughAndReadBackAtOpen) {
+  {
+    auto index = OpenIndex();
+    EXPECT_EQ(index->open_mark(), format::kMarkClosed);
+    InsertAll(*index, 1, 3);
+    ASSERT_TRUE(index->WriteOpenMark(format::kMarkOpen));
+    const std::vector<uint8_t> image = Image(kIndexAttribute);
+    EXPECT_EQ(Word32(image, format::kOpenMarkOffset), 1) << "on the stream, not only cached";
+    EXPECT_EQ(Page(image, 0).count, 3) << "with everything cached before it";
+  }
+  EXPECT_EQ(OpenIndex()->open_mark(), format::kMarkOpen);
+
+  // An owner that keeps the mark has a new stream born with it set.
+  LayDown(kIndexAttribute, {});
+  {
+    CBTreeIndex index(context(), kObject, "INDEX", kRegistryKeyLength, 0, format::kMarkOpen);
+    EXPECT_EQ(index.created(), 1);
+  }
+  EXPECT_EQ(Word32(Image(kIndexAttribute), format::kOpenMarkOffset), 1);
+}
+
+TEST_F(BTreeIndexTest, ClearLeavesOneEmptyLeafAndKeepsTheMark) {
+  auto index = ThreeLeaves();
+  ASSERT_TRUE(index->WriteOpenMark(format::kMarkOpen));
+  ASSERT_EQ(index->Clear(), 0);
+  EXPECT_EQ(index->Find(K(5).data()), -1);
+  EXPECT_EQ(index->root_page(), 0);
+  EXPECT_EQ(index->first_leaf(), 0);
+  EXPECT_EQ(index->slot_count(), 1);
+  EXPECT_TRUE(CheckedEntries(*index).empty());
+  const std::vector<uint8_t> image = Image(kIndexAttribute);
+  EXPECT_EQ(image.size(), 2048u);
+  EXPECT_EQ(Word32(image, format::kOpenMarkOffset), 1);
+  InsertAll(*index, 20, 30);
+  EXPECT_EQ(CheckedEntries(*index), (std::vector<int32_t>{20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}));
+}
+
+TEST_F(BTreeIndexTest, StreamCutBeforeItsHeaderFieldsIsDamageToRebuild) {
+  LayDown(kIndexAttribute, {0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00});
+  auto index = std::make_unique<CBTreeIndex>(context(), kObject, "INDEX", kRegistryKeyLength, 0);
+  EXPECT_TRUE(index->is_open());
+  EXPECT_TRUE(index->io_failed());
+  EXPECT_FALSE(index->transfer_failed()) << "nothing was read past the end";
+  EXPECT_NE(index->open_mark(), format::kMarkClosed);
+  index->ClearIoFailure();
+  ASSERT_EQ(index->Clear(), 0);
+  InsertAll(*index, 1, 2);
+  EXPECT_EQ(CheckedEntries(*index), (std::vector<int32_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace orv::storage_test

@@ -2,6 +2,7 @@
 // land on the stream, the outcomes of opening, and failures that are kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -287,6 +288,134 @@ TEST_F(StreamFileTest, ShortTransferSetsTheStickyFailureFlag) {
   EXPECT_FALSE(file.io_failed());
   Append(file, 0x33);
   EXPECT_FALSE(file.io_failed());
+}
+
+// A free list that would have an append write over a record in use, or
+// past a gap, is refused as damage and nothing is written.
+TEST_F(StreamFileTest, AppendRefusesAFreeListThatWouldWriteOverOrPastSlots) {
+  struct Case {
+    const char *name;
+    int32_t word;  // the free-list word laid down over slots 0 and 1 (both in use)
+  } cases[] = {
+      {"head names a slot in use", 1},
+      {"head names a slot past the file", 7},
+      {"end names fewer slots than the file holds", -2},
+      {"end names more slots than the file holds", -5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TestRecordFile file(context());
+      ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+      for (uint8_t tag : {0x11, 0x22}) Append(file, tag);
+    }
+    std::vector<uint8_t> image = Image(kDataAttribute);
+    EncodeSigned32(image.data() + 2, c.word);
+    LayDown(kDataAttribute, image);
+    {
+      TestRecordFile file(context());
+      file.Fill(0x99);
+      EXPECT_EQ(file.AppendRecord(), -1);
+      EXPECT_TRUE(file.io_failed());
+      EXPECT_FALSE(file.transfer_failed()) << "damage, not a failed transfer";
+    }
+    EXPECT_EQ(Image(kDataAttribute), image);
+    LayDown(kDataAttribute, {});
+  }
+}
+
+TEST_F(StreamFileTest, RebuildFreeListRelinksFromStateWordsAndDropsACutSlot) {
+  {
+    TestRecordFile file(context());
+    for (uint8_t tag : {0x11, 0x22, 0x33, 0x44, 0x55}) Append(file, tag);
+    Free(file, 3);
+    Free(file, 1);
+  }
+  const std::vector<uint8_t> sound = Image(kDataAttribute);
+  // The word names slot 0, which is in use; slot 1's link is lost; the
+  // stream ends 100 bytes into a sixth slot.
+  std::vector<uint8_t> image = sound;
+  EncodeSigned32(image.data() + 2, 0);
+  EncodeSigned32(image.data() + 1024 + kSlotSize + 2, 123456);
+  image.resize(image.size() + 100, 0xEE);
+  LayDown(kDataAttribute, image);
+  {
+    TestRecordFile file(context());
+    ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+    EXPECT_EQ(file.slot_count(), 5);
+    ASSERT_EQ(file.RebuildFreeList(), 0);
+    EXPECT_FALSE(file.io_failed());
+  }
+  const RecordFileReport report = CStoreChecker::CheckRecordFile(Image(kDataAttribute), kSlotSize);
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.live_slots, (std::vector<int32_t>{0, 2, 4}));
+  EXPECT_EQ(report.free_chain, (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Image(kDataAttribute).size(), 1024u + 5 * kSlotSize);
+
+  // A list that is sound already costs reads alone.
+  auto injector = std::make_shared<test_support::FaultInjector>(test_support::FaultPlan{});
+  test_support::ScopedStreamWrapper count(test_support::InjectFaults(injector, kDataAttribute));
+  TestRecordFile file(context());
+  ASSERT_EQ(file.RebuildFreeList(), 0);
+  EXPECT_EQ(injector->writes(), 0u);
+}
+
+// Every record stored before an append or a free survives a cut after the
+// operation's first write, and the only damage is a free slot off the chain
+// or a free-list end one short, which RebuildFreeList mends.
+TEST_F(StreamFileTest, PowerCutBetweenTheWritesOfAnAppendOrAFreeLosesNoRecord) {
+  struct Case {
+    const char *name;
+    bool reuse;  // append into a freed slot rather than a new one
+    bool free;   // free slot 1 instead of appending
+  } cases[] = {
+      {"append into a freed slot", true, false},
+      {"append of a new slot", false, false},
+      {"free", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LayDown(kDataAttribute, {});
+    std::vector<int32_t> live{0, 1, 2};
+    {
+      TestRecordFile file(context());
+      for (uint8_t tag : {0x11, 0x22, 0x33, 0x44}) Append(file, tag);
+      Free(file, 3);
+      if (!c.reuse) Append(file, 0x44);
+      if (!c.reuse) live.push_back(3);
+    }
+    auto injector = std::make_shared<test_support::FaultInjector>(
+        test_support::FaultPlan{.power_cut_after_write = 1});
+    {
+      test_support::ScopedStreamWrapper cut(test_support::InjectFaults(injector, kDataAttribute));
+      TestRecordFile file(context());
+      if (c.free) {
+        Free(file, 1);
+      } else {
+        Append(file, 0x99);
+      }
+    }
+    ASSERT_EQ(injector->lost_writes(), 1u) << "the operation makes two writes";
+    const std::vector<uint8_t> image = Image(kDataAttribute);
+    const RecordFileReport report = CStoreChecker::CheckRecordFile(image, kSlotSize);
+    for (int32_t slot : live) {
+      if (c.free && slot == 1) continue;  // being freed: either way is right
+      EXPECT_NE(std::find(report.live_slots.begin(), report.live_slots.end(), slot),
+                report.live_slots.end())
+          << "slot " << slot << " lost";
+      EXPECT_EQ(image[1024 + static_cast<size_t>(slot) * kSlotSize + 2], 0x11 * (slot + 1));
+    }
+    for (const std::string &problem : report.problems) {
+      EXPECT_TRUE(problem.find("is free but not on the free list") != std::string::npos ||
+                  problem.find("ends the free list") != std::string::npos)
+          << problem;
+    }
+    TestRecordFile file(context());
+    ASSERT_EQ(file.RebuildFreeList(), 0);
+    file.Close();
+    const RecordFileReport mended = CStoreChecker::CheckRecordFile(Image(kDataAttribute), kSlotSize);
+    EXPECT_TRUE(mended.ok()) << mended.problems.front();
+  }
 }
 
 }  // namespace
