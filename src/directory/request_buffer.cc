@@ -7,13 +7,24 @@ namespace orv {
 
 namespace {
 
+// An item's vector is sized for the whole item up front: appending to one that
+// still has to grow trips a false stringop-overflow warning of GCC 12 at -O3.
+std::vector<uint8_t> StartItem(uint8_t tag, size_t size) {
+  std::vector<uint8_t> item;
+  item.reserve(size);
+  item.push_back(tag);
+  return item;
+}
+
 void PutU16(std::vector<uint8_t> *out, uint16_t value) {
-  out->push_back(static_cast<uint8_t>(value));
-  out->push_back(static_cast<uint8_t>(value >> 8));
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  out->insert(out->end(), bytes, bytes + sizeof bytes);
 }
 
 void PutU32(std::vector<uint8_t> *out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  out->insert(out->end(), bytes, bytes + sizeof bytes);
 }
 
 // Reads items from [begin, end) and refuses any read past end.
@@ -87,8 +98,7 @@ int32_t RequestBuffer::PutChange(uint32_t kind, const std::string &attribute) {
     return ORVDIR_ERR_BAD_REQUEST;
   }
   if (attribute.size() > UINT16_MAX) return ORVDIR_ERR_REQUEST_FULL;
-  std::vector<uint8_t> item;
-  item.push_back(kTagChange);
+  std::vector<uint8_t> item = StartItem(kTagChange, 1 + 4 + 2 + attribute.size());
   PutU32(&item, kind);
   PutU16(&item, static_cast<uint16_t>(attribute.size()));
   item.insert(item.end(), attribute.begin(), attribute.end());
@@ -102,8 +112,7 @@ int32_t RequestBuffer::PutValue(uint32_t syntax, const void *value, size_t lengt
     return ORVDIR_ERR_BAD_REQUEST;
   }
   if (length > UINT16_MAX) return ORVDIR_ERR_REQUEST_FULL;
-  std::vector<uint8_t> item;
-  item.push_back(kTagValue);
+  std::vector<uint8_t> item = StartItem(kTagValue, 1 + 4 + 2 + length);
   PutU32(&item, syntax);
   PutU16(&item, static_cast<uint16_t>(length));
   const auto *bytes = static_cast<const uint8_t *>(value);
@@ -116,8 +125,7 @@ int32_t RequestBuffer::PutValue(uint32_t syntax, const void *value, size_t lengt
 int32_t RequestBuffer::PutClassItem(const std::string &attribute) {
   if (operation() != ORVDIR_OP_MODIFY_CLASS) return ORVDIR_ERR_BAD_REQUEST;
   if (attribute.size() > UINT16_MAX) return ORVDIR_ERR_REQUEST_FULL;
-  std::vector<uint8_t> item;
-  item.push_back(kTagClassItem);
+  std::vector<uint8_t> item = StartItem(kTagClassItem, 1 + 2 + attribute.size());
   PutU16(&item, static_cast<uint16_t>(attribute.size()));
   item.insert(item.end(), attribute.begin(), attribute.end());
   return Append(item);
