@@ -65,25 +65,25 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   }
 
   CRegistryTable &table = *shared->table_;
-  // An index found damaged (a page it refuses, a header cut short) is
-  // rebuilt from the records like one left open. A transfer that failed,
-  // in either stream, fails the open.
-  bool index_damaged = false;
-  for (int32_t i = 0; i < table.index_count(); ++i) {
-    CBTreeIndex *index = table.index(i);
-    if (!index->io_failed() || index->transfer_failed()) continue;
-    index_damaged = true;
-    index->ClearIoFailure();
-  }
+  // Damage found while opening (an index page it refuses, a header or a
+  // last slot cut short) is mended like a registry left open, by rebuilding
+  // from the records. A transfer that failed fails the open.
+  bool damaged = false;
+  auto take_damage = [&damaged](CStreamFile &file) {
+    if (!file.io_failed() || file.transfer_failed()) return;
+    damaged = true;
+    file.ClearIoFailure();
+  };
+  take_damage(table);
+  for (int32_t i = 0; i < table.index_count(); ++i) take_damage(*table.index(i));
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
-  const bool left_open = table.left_open();
-  // A freshly created index was marked and filled during construction.
-  if (table.index(0)->created() == 0) {
-    // The mark is set before anything else changes, so that an open cut
-    // short is recovered again by the next one.
-    if (!left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
-    if ((left_open || index_damaged) && table.Recover() != 0) return TKORV_ERR_FAILED;
-  }
+  // A freshly created index is born marked and was filled during
+  // construction. Otherwise the mark is set before anything else changes,
+  // so that an open cut short is recovered again by the next one.
+  const bool created = table.index(0)->created() != 0;
+  const bool left_open = !created && table.left_open();
+  if (!created && !left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
+  if ((left_open || damaged) && table.Recover() != 0) return TKORV_ERR_FAILED;
   if (!table.FlushIndexes() || table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   *out = std::move(shared);
   return TKORV_OK;

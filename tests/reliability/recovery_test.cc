@@ -176,6 +176,11 @@ TEST_F(RecoveryTest, OpenRecoversStreamsLeftDamagedOrUnclosed) {
          const int32_t first = DecodeSigned32(i.data() + format::kFirstLeafWordOffset);
          EncodeSigned16(i.data() + PagePayload(first) + 8, 9);
        }},
+      {"no Index stream over a Data stream cut inside its last slot",
+       [](std::vector<uint8_t> &d, std::vector<uint8_t> &i) {
+         d.resize(d.size() + 300, 0);
+         i.clear();
+       }},
       {"an Index stream cut inside its header",
        [](std::vector<uint8_t> &, std::vector<uint8_t> &i) { i.resize(10); }},
       {"a mark that is neither 0 nor 1",
