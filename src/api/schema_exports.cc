@@ -73,13 +73,26 @@ TKORV_EXPORT int32_t TKORV_API TKORVZero(ORVDIR_CONTEXT context, const char *obj
     // A registry open here or in another process holds the lock on its
     // Index stream; emptying its streams under it would destroy what it
     // has been told is stored.
-    if (orv::COpenTables::Instance().Find(context, object != nullptr ? object : "") != nullptr ||
-        OrvDirIsStreamLocked(context, object, orv::kIndexAttribute) == 1) {
+    if (orv::COpenTables::Instance().Find(context, object != nullptr ? object : "") != nullptr) {
+      return ORVDIR_ERR_REFUSED;
+    }
+    // The Index stream is opened first and its lock held while both streams
+    // are emptied, so no registry can be opened on them half way.
+    ORVDIR_STREAM index = ORVDIR_INVALID_STREAM;
+    const int32_t index_rc =
+        OrvDirOpenStream(context, object, orv::kIndexAttribute, ORVDIR_ACCESS_READ_WRITE, &index);
+    if (index_rc == ORVDIR_OK && OrvDirLockStream(index) != ORVDIR_OK) {
+      (void)CloseHandle(index);
       return ORVDIR_ERR_REFUSED;
     }
     // Only the Index stream's open is reported.
     (void)orv::EmptyStream(context, object, orv::kDataAttribute);
-    return orv::EmptyStream(context, object, orv::kIndexAttribute);
+    if (index_rc == ORVDIR_OK) {
+      // A fresh stream stands at byte 0, so the end goes there.
+      (void)SetEndOfFile(index);
+      (void)CloseHandle(index);
+    }
+    return index_rc;
   });
 }
 

@@ -186,5 +186,59 @@ TEST(HolderTest, FailedTableTakesNoNewHandleUntilItsLastCloses) {
   ExpectSoundStreams(directory.context(), kObject);
 }
 
+
+// A stream that, when it is cut, asks whether the object's Index stream can
+// be locked by someone else at that moment.
+class LockProbeStream : public Stream {
+ public:
+  LockProbeStream(std::unique_ptr<Stream> inner, ORVDIR_CONTEXT context, int32_t *probe)
+      : inner_(std::move(inner)), context_(context), probe_(probe) {}
+  int64_t ReadAt(uint64_t offset, void *buffer, uint32_t count) override {
+    return inner_->ReadAt(offset, buffer, count);
+  }
+  int64_t WriteAt(uint64_t offset, const void *buffer, uint32_t count) override {
+    return inner_->WriteAt(offset, buffer, count);
+  }
+  int64_t Size() override { return inner_->Size(); }
+  bool Truncate(uint64_t size) override {
+    ORVDIR_STREAM other = ORVDIR_INVALID_STREAM;
+    if (OrvDirOpenStream(context_, kObject, TestDirectory::kIndexAttribute,
+                         ORVDIR_ACCESS_READ_WRITE, &other) == ORVDIR_OK) {
+      *probe_ = OrvDirLockStream(other);
+      (void)CloseHandle(other);
+    }
+    return inner_->Truncate(size);
+  }
+  int32_t Lock() override { return inner_->Lock(); }
+  bool Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  ORVDIR_CONTEXT context_;
+  int32_t *probe_;
+};
+
+TEST(HolderTest, ZeroHoldsTheIndexLockWhileItEmptiesTheStreams) {
+  TestDirectory directory(TestDirectory::Backend::kLocalTree);
+  ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
+  TKORV_HANDLE h = nullptr;
+  ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
+  ASSERT_EQ(Write(h, "K", "gone after zero"), TKORV_OK);
+  ASSERT_EQ(TKORVClose(h), TKORV_OK);
+
+  int32_t probe = 1;
+  {
+    ScopedStreamWrapper watch([&](std::unique_ptr<Stream> opened, const std::string &,
+                                  const std::string &attribute) -> std::unique_ptr<Stream> {
+      if (attribute != TestDirectory::kDataAttribute) return opened;
+      return std::make_unique<LockProbeStream>(std::move(opened), directory.context(), &probe);
+    });
+    EXPECT_EQ(TKORVZero(directory.context(), kObject), ORVDIR_OK);
+  }
+  EXPECT_EQ(probe, ORVDIR_ERR_LOCKED) << "a registry could have been opened while Zero ran";
+  EXPECT_TRUE(StreamImage(directory.context(), kObject, TestDirectory::kDataAttribute).empty());
+  EXPECT_TRUE(StreamImage(directory.context(), kObject, TestDirectory::kIndexAttribute).empty());
+}
+
 }  // namespace
 }  // namespace orv::reliability_test
