@@ -67,12 +67,18 @@ TKORV_EXPORT int32_t TKORV_API TKORVDeleteKey(TKORV_HANDLE h, const char *key) {
       if (!key_name.Prepare(key, orv::kMaxKeyName)) return TKORV_ERR_FAILED;
       CRegistryTable &table = registry->table();
       // Subkeys do not lie next to their key in index order ('A B', 'A!' and
-      // 'AB' sort between 'A' and 'A\B'), so every record is looked at.
+      // 'AB' sort between 'A' and 'A\B'), but every name that begins with
+      // the key's does, from the key's own first entry on. Walking that run
+      // visits the records to delete in the order a walk over the whole
+      // registry would, and stops at the first name that does not begin so.
       bool deleted = false;
       table.Rewind();
-      if (table.Skip(1) == 0) {
+      table.record().SetKeyName(key_name.c_str());
+      if (table.SeekFrom() == 0) {
         do {
-          if (orv::IsKeyOrBelow(table.record().key_name, key_name)) {
+          const char *name = table.record().key_name;
+          if (std::strncmp(name, key_name.c_str(), key_name.size()) != 0) break;
+          if (orv::IsKeyOrBelow(name, key_name)) {
             deleted = true;
             table.DeleteCurrent();
           }

@@ -88,6 +88,26 @@ int32_t CIndexedTable::Seek() {
   return 0;
 }
 
+int32_t CIndexedTable::SeekFrom() {
+  UnlockRecords();
+  set_current_record(-1);
+  walk_steps_ = 0;
+  if (!indexes_open() || io_failed_anywhere()) return -1;
+  CBTreeIndex *current = indexes_[current_index_].get();
+  BuildKey(current_index_, 0);
+  // Find stops on the first entry not below the key whether or not its name
+  // matches; only a match is reported, so the position is read back.
+  int32_t r = current->Find(key_buffer());
+  if (r == -1) r = current->Current();
+  if (r == -1 || io_failed_anywhere()) return -1;
+  if (LoadFromIndex(r) != 0) return -1;
+  if (current->Current() != r) {
+    set_current_record(-1);
+    return -1;
+  }
+  return 0;
+}
+
 int32_t CIndexedTable::Skip(int32_t n) {
   if (!indexes_open() || n < 1 || io_failed_anywhere()) return -1;
   CBTreeIndex *current = indexes_[current_index_].get();

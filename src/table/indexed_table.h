@@ -47,6 +47,10 @@ class CIndexedTable : public CStreamFile {
   void Rewind();
   // 0 with the record loaded, or -1 when no record carries the key.
   int32_t Seek();
+  // Loads the first record whose key is not below the record buffer's key
+  // with record number 0 (the first record of that name, or of the next name
+  // in index order); 0 with the record loaded, or -1 when no entry follows.
+  int32_t SeekFrom();
   // Moves n (at least 1) entries on; 0 with the record loaded, or -1 past
   // the last entry.
   int32_t Skip(int32_t n);
