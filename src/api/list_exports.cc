@@ -9,6 +9,7 @@
 #include "api/list_memory.h"
 #include "api/list_table.h"
 #include "api/prepared_name.h"
+#include "table/index_key.h"
 #include "tkorv.h"
 
 namespace orv {
@@ -251,10 +252,13 @@ TKORV_EXPORT int32_t TKORV_API TKORVEnumKeys(TKORV_HANDLE h, KeyListNode **first
       char previous[sizeof RegistryRecord().key_name] = "";
       KeyListNode *list = nullptr;
       KeyListNode **link = &list;
+      // The index keys carry every record's key name, in index order, so the
+      // walk reads the leaves alone and no record of the Data stream.
+      char name[sizeof previous];
       table.Rewind();
-      if (table.Skip(1) == 0) {
+      if (table.SkipEntry(1) == 0) {
         do {
-          const char *name = table.record().key_name;
+          orv::IndexKey::DecodeKeyName(table.CurrentKey(), name);
           if (OrvDirCompareStrings(name, previous) != 0) {
             auto *node = static_cast<KeyListNode *>(orv::ListAllocate(sizeof(KeyListNode)));
             char *copy = node != nullptr ? orv::CopyName(name) : nullptr;
@@ -267,10 +271,8 @@ TKORV_EXPORT int32_t TKORV_API TKORVEnumKeys(TKORV_HANDLE h, KeyListNode **first
             *link = node;
             link = &node->next;
           }
-          // Decoded names always end inside the record's buffer, which is no
-          // longer than this one.
           std::memcpy(previous, name, std::strlen(name) + 1);
-        } while (table.Skip(1) == 0);
+        } while (table.SkipEntry(1) == 0);
       }
       if (table.io_failed_anywhere()) {
         orv::FreeKeyNodes(list);

@@ -263,6 +263,11 @@ int32_t CBTreeIndex::Current() const {
   return page_.CurrentPointer();
 }
 
+const uint8_t *CBTreeIndex::CurrentKey() const {
+  if (Current() == -1) return nullptr;
+  return page_.key(page_.cursor());
+}
+
 int32_t CBTreeIndex::Next(int32_t n) {
   if (n <= 0 || !usable() || current_record() == -1) return -1;
   int32_t r = -1;

@@ -81,6 +81,8 @@ class CBTreeIndex : public CStreamFile {
   int32_t DeleteCurrent();
   // Record number at the cursor, or -1.
   int32_t Current() const;
+  // The key of the entry at the cursor, or null when the cursor is on none.
+  const uint8_t *CurrentKey() const;
   // Record number n entries further along the leaves, or -1 when they end.
   int32_t Next(int32_t n);
   // Before the first entry of the first leaf.

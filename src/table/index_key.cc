@@ -28,6 +28,15 @@ void IndexKey::EncodeTo(uint8_t *key) const {
                  static_cast<uint32_t>(record_number_) ^ IndexKeyLayout::kRecordNumberFlip);
 }
 
+void IndexKey::DecodeKeyName(const uint8_t *key, char *name) {
+  size_t length = 0;
+  while (length < IndexKeyLayout::kKeyNameSize && key[IndexKeyLayout::kKeyNameOffset + length] != 0) {
+    name[length] = static_cast<char>(key[IndexKeyLayout::kKeyNameOffset + length]);
+    ++length;
+  }
+  name[length] = '\0';
+}
+
 int32_t IndexKey::DecodeRecordNumber(const uint8_t *key) {
   return static_cast<int32_t>(GetBigEndian32(key + IndexKeyLayout::kRecordNumberOffset) ^
                               IndexKeyLayout::kRecordNumberFlip);

@@ -35,6 +35,9 @@ class IndexKey {
 
   // The record number stored in an encoded key.
   static int32_t DecodeRecordNumber(const uint8_t *key);
+  // The key name stored in an encoded key, up to its first zero byte, with a
+  // terminator: `name` holds kKeyNameSize + 1 bytes.
+  static void DecodeKeyName(const uint8_t *key, char *name);
 
  private:
   const char *key_name_;

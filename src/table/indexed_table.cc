@@ -123,6 +123,18 @@ int32_t CIndexedTable::Skip(int32_t n) {
   }
 }
 
+int32_t CIndexedTable::SkipEntry(int32_t n) {
+  if (!indexes_open() || n < 1 || io_failed_anywhere()) return -1;
+  set_current_record(-1);
+  UnlockRecords();
+  if (indexes_[current_index_]->Next(n) == -1 || !StepWalk()) return -1;
+  return CurrentKey() != nullptr ? 0 : -1;
+}
+
+const uint8_t *CIndexedTable::CurrentKey() const {
+  return indexes_open() ? indexes_[current_index_]->CurrentKey() : nullptr;
+}
+
 int32_t CIndexedTable::Append() {
   if (!indexes_open() || io_failed_anywhere()) return -1;
   // A record that did not reach a slot must not be indexed: the current

@@ -54,6 +54,13 @@ class CIndexedTable : public CStreamFile {
   // Moves n (at least 1) entries on; 0 with the record loaded, or -1 past
   // the last entry.
   int32_t Skip(int32_t n);
+  // Moves n (at least 1) entries on in the current index without loading
+  // their records, for walks that need only what the keys hold; 0, with the
+  // entry's key at CurrentKey(), or -1 past the last entry. No record is
+  // current afterwards.
+  int32_t SkipEntry(int32_t n);
+  // The key of the current index's entry at its cursor, or null.
+  const uint8_t *CurrentKey() const;
   // Stores the record buffer as a new record and indexes it; -1 when its key
   // is already in an index (the new slot is freed again).
   int32_t Append();
