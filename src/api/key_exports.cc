@@ -1,5 +1,6 @@
 // Creating and deleting keys; writing, reading and deleting one value.
 #include <cstring>
+#include <vector>
 
 #include "api/export_frame.h"
 #include "api/handle_table.h"
@@ -137,12 +138,30 @@ TKORV_EXPORT int32_t TKORV_API TKORVWriteValue(TKORV_HANDLE h, const char *key,
         return TKORV_ERR_FAILED;
       }
       CRegistryTable &table = registry->table();
-      bool every_instance = registry->multi_value();
+      const bool every_instance = registry->multi_value();
+      // The instances to replace, in the order the walk meets them: the
+      // first one, or every one in multi-value mode.
+      std::vector<int32_t> instances;
       orv::WalkKey(table, key_name.c_str(), [&](const RegistryRecord &record) {
         if (!orv::ValueNameIs(record, value_name)) return true;
-        table.DeleteCurrent();
+        instances.push_back(table.current_record());
         return every_instance;
       });
+      if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
+      // Deleting every instance and appending the new record would put it in
+      // the slot the last deletion freed, since freed slots are handed out
+      // last freed first, under the same index key. So all but the last
+      // instance are deleted and the last one's slot is rewritten in place:
+      // the same records in the same slots, but the old value stays whole
+      // until the one write that replaces it, and a crash leaves the old
+      // value or the new one, never none.
+      for (size_t i = 0; i + 1 < instances.size(); ++i) {
+        if (table.ReadRecord(instances[i]) != 0 || table.DeleteCurrent() != 0) {
+          return TKORV_ERR_FAILED;
+        }
+      }
+      const bool in_place = !instances.empty();
+      if (in_place && table.ReadRecord(instances.back()) != 0) return TKORV_ERR_FAILED;
       // Bytes past the length are zero rather than left over from an earlier record.
       table.ClearRecord();
       RegistryRecord &record = table.record();
@@ -151,6 +170,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVWriteValue(TKORV_HANDLE h, const char *key,
       record.type = type;
       record.sequence = 0;
       record.SetData(data, count);
+      if (in_place) return table.RewriteRecord() == 0 ? TKORV_OK : TKORV_ERR_FAILED;
       return table.Append() == 0 ? TKORV_OK : TKORV_ERR_FAILED;
     });
   });

@@ -92,6 +92,85 @@ TEST(PowerCutTest, EveryWriteInTurnIsTheLastToReachTheStreams) {
   }
 }
 
+// An overwrite of a value cut off after any of its writes leaves the old
+// value or the new one, never none: the old instance stays whole until the
+// one write that replaces it.
+struct OverwriteCase {
+  const char *name;
+  uint32_t flags;      // the handle that overwrites
+  int old_instances;   // written through a multi-value handle beforehand
+};
+
+class OverwriteCutTest : public ::testing::TestWithParam<OverwriteCase> {};
+
+// Writes the old instances, then overwrites them with every write after the
+// k-th lost; returns how many writes the overwrite's run made in all.
+uint64_t OverwriteWithCut(ORVDIR_CONTEXT context, const OverwriteCase &c, uint64_t k) {
+  TKORV_HANDLE h = nullptr;
+  EXPECT_EQ(TKORVOpen(context, kObject, &h, kMultiValue), TKORV_OK);
+  std::vector<ValueListNode> nodes(static_cast<size_t>(c.old_instances));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i] = {const_cast<char *>("old"), 3, 0, i + 1 < nodes.size() ? &nodes[i + 1] : nullptr};
+  }
+  EXPECT_EQ(TKORVWriteMultiValue(h, "K", "V", 208, nodes.data()), TKORV_OK);
+  uint16_t length = 5;
+  EXPECT_EQ(TKORVWriteValue(h, "OTHER", "V", "other", 208, &length), TKORV_OK);
+  EXPECT_EQ(TKORVClose(h), TKORV_OK);
+
+  auto injector = std::make_shared<FaultInjector>(FaultPlan{.power_cut_after_write = k});
+  ScopedStreamWrapper faults(InjectFaults(injector));
+  h = nullptr;
+  if (TKORVOpen(context, kObject, &h, c.flags) == TKORV_OK) {
+    length = 3;
+    (void)TKORVWriteValue(h, "K", "V", "new", 208, &length);
+    (void)TKORVClose(h);
+  }
+  return injector->writes();
+}
+
+TEST_P(OverwriteCutTest, LeavesTheOldValueOrTheNew) {
+  const OverwriteCase &c = GetParam();
+  uint64_t total = 0;
+  {
+    TestDirectory directory(TestDirectory::Backend::kMemory);
+    ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
+    total = OverwriteWithCut(directory.context(), c, 0);
+  }
+  ASSERT_GT(total, 0u);
+  for (uint64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE("power cut after write " + std::to_string(k) + " of " + std::to_string(total));
+    TestDirectory directory(TestDirectory::Backend::kMemory);
+    ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
+    OverwriteWithCut(directory.context(), c, k);
+    TKORV_HANDLE h = nullptr;
+    ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, kMultiValue), TKORV_OK);
+    ValueListNode *list = nullptr;
+    uint16_t count = 0;
+    uint8_t type = 0;
+    ASSERT_EQ(TKORVGetMultiValue(h, "K", "V", &type, &list, &count), TKORV_OK);
+    EXPECT_GE(count, 1) << "the value vanished";
+    for (ValueListNode *n = list; n != nullptr; n = n->next) {
+      const std::string data(static_cast<const char *>(n->data), n->length);
+      EXPECT_TRUE(data == "old" || data == "new") << data;
+    }
+    TKORVFreeValueList(list);
+    char buffer[8] = {};
+    uint16_t length = sizeof buffer;
+    EXPECT_EQ(TKORVGetValue(h, "OTHER", "V", buffer, &type, &length), TKORV_OK);
+    EXPECT_EQ(std::string(buffer, length), "other");
+    ASSERT_EQ(TKORVClose(h), TKORV_OK);
+    ExpectSoundStreams(directory.context(), kObject);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, OverwriteCutTest,
+    ::testing::Values(OverwriteCase{"OneInstanceSingleValueHandle", 0, 1},
+                      OverwriteCase{"FirstOfThreeSingleValueHandle", 0, 3},
+                      OverwriteCase{"AllOfThreeMultiValueHandle", kMultiValue, 3}),
+    [](const ::testing::TestParamInfo<OverwriteCase> &info) { return std::string(info.param.name); });
+
 // A child process runs a long workload on a local tree and reports each op
 // it finished through a pipe; it is killed with SIGKILL while it works.
 TEST(KillTest, ChildKilledInTheMiddleOfItsWorkLeavesARecoverableRegistry) {
