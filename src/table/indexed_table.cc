@@ -67,7 +67,11 @@ bool CIndexedTable::StepWalk() {
   return false;
 }
 
-int32_t CIndexedTable::Seek() {
+int32_t CIndexedTable::Seek() { return SeekFirst(/*same_name_only=*/true); }
+
+int32_t CIndexedTable::SeekFrom() { return SeekFirst(/*same_name_only=*/false); }
+
+int32_t CIndexedTable::SeekFirst(bool same_name_only) {
   UnlockRecords();
   set_current_record(-1);
   walk_steps_ = 0;
@@ -77,30 +81,13 @@ int32_t CIndexedTable::Seek() {
   // first entry not below this key is the lowest-numbered record.
   BuildKey(current_index_, 0);
   int32_t r = current->Find(key_buffer());
-  if (r == -1) return -1;
+  // Find stops on the first entry not below the key whether or not its name
+  // matches; it reports only a match, so the position is read back.
+  if (r == -1 && !same_name_only) r = current->Current();
+  if (r == -1 || io_failed_anywhere()) return -1;
   if (LoadFromIndex(r) != 0) return -1;
   // Searching again would find the same entry: an index that does not
   // stand on what it delivered is not trusted.
-  if (current->Current() != r) {
-    set_current_record(-1);
-    return -1;
-  }
-  return 0;
-}
-
-int32_t CIndexedTable::SeekFrom() {
-  UnlockRecords();
-  set_current_record(-1);
-  walk_steps_ = 0;
-  if (!indexes_open() || io_failed_anywhere()) return -1;
-  CBTreeIndex *current = indexes_[current_index_].get();
-  BuildKey(current_index_, 0);
-  // Find stops on the first entry not below the key whether or not its name
-  // matches; only a match is reported, so the position is read back.
-  int32_t r = current->Find(key_buffer());
-  if (r == -1) r = current->Current();
-  if (r == -1 || io_failed_anywhere()) return -1;
-  if (LoadFromIndex(r) != 0) return -1;
   if (current->Current() != r) {
     set_current_record(-1);
     return -1;

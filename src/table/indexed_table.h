@@ -108,6 +108,9 @@ class CIndexedTable : public CStreamFile {
   const std::string &index_file_name() const { return index_file_name_; }
 
  private:
+  // Seek (same_name_only) and SeekFrom: the first entry not below the record
+  // buffer's key with record number 0.
+  int32_t SeekFirst(bool same_name_only);
   // Loads record r that the current index just delivered; 0 when it was
   // read whole and the index still stands on its entry.
   int32_t LoadFromIndex(int32_t r);
