@@ -414,6 +414,27 @@ static void test_schema_and_zero(void) {
     struct stat st;
     snprintf(path, sizeof path, "%s/schema/attributes/ORV%%3ARegistry%%20Index", g_tree);
     CHECK(stat(path, &st) == 0, "schema file %s missing", path);
+    /* The attribute file holds "flags syntax", the class file one encoded
+     * attribute name per line, the object's class file the class name. */
+    static const struct {
+      const char *file;
+      const char *holds;
+    } kLayout[] = {
+        {"schema/attributes/ORV%3ARegistry%20Data", "1 21"},
+        {"schema/classes/Fresh%20Class", "ORV%3ARegistry%20Data"},
+        {"schema/classes/Fresh%20Class", "ORV%3ARegistry%20Index"},
+        {"objects/fresh-class-object/class", "Fresh Class"},
+    };
+    for (size_t i = 0; i < sizeof kLayout / sizeof kLayout[0]; ++i) {
+      char text[1024] = "";
+      snprintf(path, sizeof path, "%s/%s", g_tree, kLayout[i].file);
+      FILE *f = fopen(path, "rb");
+      size_t n = f != NULL ? fread(text, 1, sizeof text - 1, f) : 0;
+      if (f != NULL) fclose(f);
+      text[n] = '\0';
+      CHECK(strstr(text, kLayout[i].holds) != NULL, "%s does not hold \"%s\" (holds \"%s\")",
+            kLayout[i].file, kLayout[i].holds, text);
+    }
   }
 
   g_group = "TKORVZero";
