@@ -104,10 +104,10 @@ void CBTreeIndex::OnCreate() {
   WriteHeaderWord(reserved_word_offsets_[1], static_cast<int32_t>(reserved_values_[1]));
 }
 
-void CBTreeIndex::WriteHeaderWord(int32_t offset, int32_t value) {
+bool CBTreeIndex::WriteHeaderWord(int32_t offset, int32_t value) {
   uint8_t word[format::kHeaderWordWidth];
   EncodeSigned32(word, value);
-  WriteBytes(offset, word, format::kHeaderWordWidth);
+  return WriteBytes(offset, word, format::kHeaderWordWidth) == format::kHeaderWordWidth;
 }
 
 int CBTreeIndex::CompareCurrent(const uint8_t *key) const {

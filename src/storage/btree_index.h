@@ -4,6 +4,7 @@
 #define ORV_STORAGE_BTREE_INDEX_H
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "orvdir.h"
@@ -66,6 +67,25 @@ class CBTreeIndex : public CStreamFile {
   // after page 0. The open mark stays as it is. 0, or -1 on a failed write.
   int32_t Clear();
 
+  // One entry handed to BulkLoad: a record number and the address of its key
+  // of key_length() bytes, which the caller keeps alive for the call.
+  struct BulkEntry {
+    const uint8_t *key;
+    int32_t record;
+  };
+  // Fills an empty tree with `entries`, given in strictly ascending key
+  // order, in one pass instead of one Insert each: leaves of one entry fewer
+  // than the capacity (6) left to right, the old root leaf first, then each
+  // level of inner pages above them, one entry per child whose separator is
+  // the child's highest key, up to a single root. Only a tree that is one
+  // empty root leaf and the only page of its stream, as after creation or
+  // Clear, is filled; every page written is in the tree. 0 (also for no
+  // entries); -3 when two entries have the same key and -1 when they are out
+  // of order, the tree is not that fresh or a page's capacity is below 3,
+  // all without writing anything; -1 with io_failed() when a transfer failed
+  // on the way. Afterwards the index stands as after Rewind.
+  int32_t BulkLoad(std::span<const BulkEntry> entries);
+
   // Descends for `key` and stands on the first entry in key order not below
   // it, continuing into the following leaves when the leaf reached has none;
   // returns its record number when it matches over the compared length,
@@ -112,7 +132,15 @@ class CBTreeIndex : public CStreamFile {
   // Splits the full leaf at the end of the path and every page above that
   // fills up in turn. 0, or -1 when a page on the path could not be read.
   int32_t SplitUpward();
-  void WriteHeaderWord(int32_t offset, int32_t value);
+  // False when the word did not reach the stream whole.
+  bool WriteHeaderWord(int32_t offset, int32_t value);
+  // Writes one level of a bulk load: `items` (record numbers in a leaf,
+  // child pages above) in pages of `kind` holding `per_page` each, chained
+  // left to right, the first one over `reuse_page` when that is not -1 and
+  // the others appended. `above` receives one entry per page written, its
+  // highest key and its number. False when a page could not be written.
+  bool WriteBulkLevel(std::span<const BulkEntry> items, int16_t kind, int32_t per_page,
+                      int32_t reuse_page, std::vector<BulkEntry> *above);
 
   int32_t key_length_;
   int32_t compared_length_;

@@ -1,7 +1,8 @@
 // The index against an ordered set, over tens of thousands of insertions and
 // deletions of registry-shaped keys: few key names with many record numbers
 // each, deletions that leave separators high, walks by Find and Next, the
-// checker over the stream, and closing and reopening between phases.
+// checker over the stream, and closing and reopening between phases; from an
+// empty tree and from one filled by a bulk load.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -218,6 +219,23 @@ TEST_P(RandomIndexTest, AgreesWithAnOrderedSet) {
   ASSERT_NO_FATAL_FAILURE(Check());
   const RecordFileReport records = CStoreChecker::CheckRecordFile(Image(kIndexAttribute), 1024);
   EXPECT_EQ(records.live_slots, (std::vector<int32_t>{index_->root_page()})) << Where();
+}
+
+TEST_P(RandomIndexTest, TreeBuiltByBulkLoadAgreesWithAnOrderedSet) {
+  // Thousands of entries loaded at once into the new stream, every page full
+  // but the last of each level, then grown and drained one entry at a time.
+  while (model_.size() < 3000) {
+    const uint32_t record = next_record_++;
+    model_[RegistryKey(kNames[PickName()], record)] = static_cast<int32_t>(record);
+  }
+  std::vector<CBTreeIndex::BulkEntry> entries;
+  for (const auto &[key, record] : model_) entries.push_back({key.data(), record});
+  ASSERT_EQ(index_->BulkLoad(entries), 0) << Where();
+  ASSERT_NO_FATAL_FAILURE(Check());
+  ASSERT_NO_FATAL_FAILURE(FullWalk());
+  ASSERT_NO_FATAL_FAILURE(RunPhase(1, 3000, 60, 250));
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  ASSERT_NO_FATAL_FAILURE(RunPhase(2, 3000, 20, 250));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexTest, ::testing::Values(1u, 77u, 20240607u));
