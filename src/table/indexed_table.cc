@@ -1,5 +1,9 @@
 #include "table/indexed_table.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "storage/format.h"
 
 namespace orv {
@@ -171,13 +175,28 @@ int32_t CIndexedTable::DeleteCurrent() {
 void CIndexedTable::RebuildIndexes() {
   if (key_buffer_ == nullptr) return;
   for (int32_t i = 0; i < index_count_; ++i) {
-    if (indexes_[i] == nullptr || !indexes_[i]->usable()) continue;
+    CBTreeIndex *index = indexes_[i].get();
+    if (index == nullptr || !index->usable()) continue;
+    // Every live record's key is gathered into one buffer sized for every
+    // slot, so the entries' key addresses stay put, then sorted and loaded
+    // in one pass.
+    const size_t key_length = static_cast<size_t>(index->key_length());
+    std::vector<uint8_t> keys(static_cast<size_t>(slot_count()) * key_length);
+    std::vector<CBTreeIndex::BulkEntry> entries;
+    entries.reserve(static_cast<size_t>(slot_count()));
     set_current_record(-1);  // the scan starts at slot 0
-    while (NextLiveRecord() == 0) {
-      int32_t record = current_record();
+    while (NextLiveRecord() == 0 && entries.size() < static_cast<size_t>(slot_count())) {
+      const int32_t record = current_record();
       BuildKey(i, record);
-      if (indexes_[i]->Insert(record, key_buffer()) == kDuplicateKey) return;
+      uint8_t *key = keys.data() + entries.size() * key_length;
+      std::memcpy(key, key_buffer(), key_length);
+      entries.push_back(CBTreeIndex::BulkEntry{key, record});
     }
+    std::sort(entries.begin(), entries.end(),
+              [key_length](const CBTreeIndex::BulkEntry &a, const CBTreeIndex::BulkEntry &b) {
+                return std::memcmp(a.key, b.key, key_length) < 0;
+              });
+    if (index->BulkLoad(entries) == kDuplicateKey) return;
   }
   set_current_record(-1);
 }

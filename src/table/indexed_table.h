@@ -66,8 +66,9 @@ class CIndexedTable : public CStreamFile {
   int32_t Append();
   // Unindexes and frees the current record; -1 without one.
   int32_t DeleteCurrent();
-  // Inserts the key of every live record into every index; for indexes that
-  // were just created and hold no entries.
+  // Loads the keys of every live record, sorted, into every index in one
+  // pass; for indexes that were just created or cleared and hold no
+  // entries. A key found twice stops the rebuild.
   void RebuildIndexes();
   // Closes the record file and every index file.
   void CloseFiles();

@@ -465,6 +465,39 @@ TEST_F(RegistryTableTest, AnEmptiedIndexIsRebuiltFromTheLiveRecordsOnly) {
   ExpectSound();
 }
 
+TEST_F(RegistryTableTest, RecoverFillsTheClearedIndexFromTheLiveRecords) {
+  auto table = Open();
+  std::vector<std::pair<std::string, int32_t>> expected;
+  // Names of several lengths arrive out of order, so slot order is not key order.
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "KEY\\" + std::to_string((i * 37) % 53);
+    const int32_t record = Add(*table, name);
+    if (i % 3 != 0) expected.emplace_back(name, record);
+  }
+  for (int i = 0; i < 400; i += 3) {
+    ASSERT_EQ(table->ReadRecord(i), 0);
+    ASSERT_EQ(table->DeleteCurrent(), 0);
+  }
+  ASSERT_EQ(table->Recover(), 0);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(WalkAll(*table), expected);
+  const std::vector<int32_t> seven = WalkKey(*table, "KEY\\7");
+  std::vector<int32_t> want_seven;
+  for (const auto &[name, record] : expected) {
+    if (name == "KEY\\7") want_seven.push_back(record);
+  }
+  EXPECT_EQ(seven, want_seven);
+  ExpectSound(table.get());
+  const RecordFileReport pages = CStoreChecker::CheckRecordFile(
+      ReadStream(directory_.context(), kObject, TestDirectory::kIndexAttribute), 1024);
+  EXPECT_TRUE(pages.free_chain.empty()) << "the rebuilt tree uses every page of the stream";
+  // The index goes on as usual after the rebuild.
+  want_seven.push_back(Add(*table, "KEY\\7"));
+  std::sort(want_seven.begin(), want_seven.end());
+  EXPECT_EQ(WalkKey(*table, "KEY\\7"), want_seven);
+  ExpectSound(table.get());
+}
+
 TEST_F(RegistryTableTest, AMissingIndexIsRebuiltWhenTheClassGainsIt) {
   // A class that lists only the Data stream: the table opens its records but
   // has no index, and refuses to position.
