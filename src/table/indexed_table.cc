@@ -196,7 +196,11 @@ void CIndexedTable::RebuildIndexes() {
               [key_length](const CBTreeIndex::BulkEntry &a, const CBTreeIndex::BulkEntry &b) {
                 return std::memcmp(a.key, b.key, key_length) < 0;
               });
-    if (index->BulkLoad(entries) == kDuplicateKey) return;
+    const int32_t loaded = index->BulkLoad(entries);
+    if (loaded == kDuplicateKey) return;
+    // An index that was not empty takes none of the keys; the open must not
+    // pass that off as a rebuilt index.
+    if (loaded != 0 && !index->io_failed()) MarkIoFailure();
   }
   set_current_record(-1);
 }

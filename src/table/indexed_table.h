@@ -68,7 +68,8 @@ class CIndexedTable : public CStreamFile {
   int32_t DeleteCurrent();
   // Loads the keys of every live record, sorted, into every index in one
   // pass; for indexes that were just created or cleared and hold no
-  // entries. A key found twice stops the rebuild.
+  // entries. A key found twice stops the rebuild; an index that refuses the
+  // load for any other reason leaves io_failed_anywhere() set.
   void RebuildIndexes();
   // Closes the record file and every index file.
   void CloseFiles();

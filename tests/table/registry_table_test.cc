@@ -498,6 +498,18 @@ TEST_F(RegistryTableTest, RecoverFillsTheClearedIndexFromTheLiveRecords) {
   ExpectSound(table.get());
 }
 
+TEST_F(RegistryTableTest, ARebuildOverAnIndexThatHoldsEntriesIsAFailure) {
+  auto table = Open();
+  const int32_t first = Add(*table, "A");
+  const int32_t second = Add(*table, "B");
+  ASSERT_FALSE(table->io_failed_anywhere());
+  table->RebuildIndexes();
+  EXPECT_TRUE(table->io_failed_anywhere()) << "the keys were not loaded, so the rebuild failed";
+  table->ClearIoFailure();
+  std::vector<std::pair<std::string, int32_t>> want = {{"A", first}, {"B", second}};
+  EXPECT_EQ(WalkAll(*table), want) << "the index is left as it was";
+}
+
 TEST_F(RegistryTableTest, AMissingIndexIsRebuiltWhenTheClassGainsIt) {
   // A class that lists only the Data stream: the table opens its records but
   // has no index, and refuses to position.
