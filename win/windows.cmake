@@ -23,16 +23,6 @@ foreach(module directory storage table api)
   endif()
 endforeach()
 
-function(orv_objects out)
-  set(objs)
-  foreach(t ${ARGN})
-    if(TARGET ${t})
-      list(APPEND objs $<TARGET_OBJECTS:${t}>)
-    endif()
-  endforeach()
-  set(${out} ${objs} PARENT_SCOPE)
-endfunction()
-
 find_package(Threads REQUIRED)
 set(ORV_WIN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/win)
 
