@@ -11,7 +11,6 @@
  *   windows_crash_recovery child TREE OBJECT COUNT ENDING READY GO  (internal)
  */
 #include <windows.h>
-#include <shellapi.h>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +18,7 @@
 #include <string.h>
 
 #include "check.h"
+#include "temporary_tree.h"
 #include "tkorv.h"
 
 static const char kClass[] = "Crash Holder";
@@ -537,17 +537,6 @@ static void RunOnce(ORVDIR_CONTEXT context, const char *tree, int count, const c
   if (go != NULL) CloseHandle(go);
 }
 
-static void RemoveTree(const char *folder) {
-  char from[MAX_PATH + 2] = {0}; /* double-zero terminated */
-  snprintf(from, MAX_PATH, "%s", folder);
-  SHFILEOPSTRUCTA operation;
-  memset(&operation, 0, sizeof operation);
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from;
-  operation.fFlags = FOF_NO_UI;
-  SHFileOperationA(&operation);
-}
-
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 8 && strcmp(argv[1], "child") == 0) {
@@ -556,11 +545,7 @@ int main(int argc, char **argv) {
 
   BuildWorkload();
   char tree[MAX_PATH];
-  DWORD length = GetTempPathA(MAX_PATH, tree);
-  CHECK(length > 0 && length < MAX_PATH - 40, "no temporary folder");
-  snprintf(tree + length, sizeof tree - length, "orv-crash-%lu",
-           (unsigned long)GetCurrentProcessId());
-  RemoveTree(tree); /* left by an earlier run of a process with the same id */
+  CHECK(TemporaryTreeName("orv-crash", tree), "no temporary folder");
   ORVDIR_CONTEXT context = 0;
   CHECK(OrvDirCreateContext(tree, &context) == 0, "a local tree at %s", tree);
   CHECK(SetUpClass(context) == 0, "setting up the class");

@@ -8,13 +8,13 @@
  *   windows_directory_names [LINUX_TREE]   LINUX_TREE: see write_linux_tree.cmake
  */
 #include <windows.h>
-#include <shellapi.h>
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "check.h"
+#include "temporary_tree.h"
 #include "orvdir.h"
 
 static const char kAttribute[] = "ORV:Registry Data";
@@ -335,25 +335,10 @@ static void CheckLinuxTree(const char *tree) {
   OrvDirFreeContext(context);
 }
 
-static void RemoveTree(const char *folder) {
-  char from[MAX_PATH + 2] = {0}; /* double-zero terminated */
-  snprintf(from, MAX_PATH, "%s", folder);
-  SHFILEOPSTRUCTA operation;
-  memset(&operation, 0, sizeof operation);
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from;
-  operation.fFlags = FOF_NO_UI;
-  SHFileOperationA(&operation);
-}
-
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   char base[MAX_PATH];
-  DWORD length = GetTempPathA(MAX_PATH, base);
-  CHECK(length > 0 && length < MAX_PATH - 40, "no temporary folder");
-  snprintf(base + length, sizeof base - length, "orv-names-%lu",
-           (unsigned long)GetCurrentProcessId());
-  RemoveTree(base); /* left by an earlier run of a process with the same id */
+  CHECK(TemporaryTreeName("orv-names", base), "no temporary folder");
   CHECK(CreateDirectoryA(base, NULL), "creating %s", base);
   char tree[MAX_PATH];
   snprintf(tree, sizeof tree, "%s\\tree", base);

@@ -8,13 +8,13 @@
  *   windows_directory_streams hold TREE  (internal) locks TREE's value and waits
  */
 #include <windows.h>
-#include <shellapi.h>
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "check.h"
+#include "temporary_tree.h"
 #include "orvdir.h"
 
 static const char kClass[] = "Holder";
@@ -284,27 +284,12 @@ static void CheckLockOfDeadProcess(const char *tree) {
   OrvDirFreeContext(context);
 }
 
-static void RemoveTree(const char *folder) {
-  char from[MAX_PATH + 2] = {0}; /* double-zero terminated */
-  snprintf(from, MAX_PATH, "%s", folder);
-  SHFILEOPSTRUCTA operation;
-  memset(&operation, 0, sizeof operation);
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from;
-  operation.fFlags = FOF_NO_UI;
-  SHFileOperationA(&operation);
-}
-
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 4 && strcmp(argv[1], "hold") == 0) return HoldLock(argv[2], argv[3]);
 
   char base[MAX_PATH];
-  DWORD length = GetTempPathA(MAX_PATH, base);
-  CHECK(length > 0 && length < MAX_PATH - 40, "no temporary folder");
-  snprintf(base + length, sizeof base - length, "orv-windows-%lu",
-           (unsigned long)GetCurrentProcessId());
-  RemoveTree(base); /* left by an earlier run of a process with the same id */
+  CHECK(TemporaryTreeName("orv-windows", base), "no temporary folder");
   CHECK(CreateDirectoryA(base, NULL), "creating %s", base);
   char tree[MAX_PATH];
   snprintf(tree, sizeof tree, "%s\\tree", base);
