@@ -291,13 +291,9 @@ TEST(LocalTree, ARemovalTheSystemRefusesLeavesTheObjectWhole) {
     EXPECT_EQ(EntryNames(objects), before);
     EXPECT_EQ(ListAll(c), (Listing{{"reg", "User"}}));
     for (const std::string &kept : attributes) {
-      ORVDIR_STREAM stream;
-      ASSERT_EQ(OrvDirOpenStream(c, "reg", kept.c_str(), ORVDIR_ACCESS_READ, &stream), ORVDIR_OK);
-      std::string back(64, '\0');
-      uint32_t moved = 0;
-      ASSERT_NE(ReadFile(stream, back.data(), 64, &moved, nullptr), 0);
-      EXPECT_EQ(back.substr(0, moved), kept);
-      CloseHandle(stream);
+      std::string back;
+      ASSERT_TRUE(ReadValue(c, "reg", kept, &back, 64));
+      EXPECT_EQ(back, kept);
     }
   }
   ASSERT_EQ(OrvDirRemoveObject(c, "reg"), ORVDIR_OK);

@@ -64,6 +64,23 @@ inline int32_t TryOpen(ORVDIR_CONTEXT context, const std::string &object,
   return result;
 }
 
+// Reads a stream value whole (up to `limit` bytes) through the file
+// functions; false when it cannot be opened or read.
+inline bool ReadValue(ORVDIR_CONTEXT context, const std::string &object,
+                      const std::string &attribute, std::string *out, uint32_t limit = 4096) {
+  ORVDIR_STREAM stream;
+  if (OrvDirOpenStream(context, object.c_str(), attribute.c_str(), ORVDIR_ACCESS_READ, &stream) !=
+      ORVDIR_OK) {
+    return false;
+  }
+  out->assign(limit, '\0');
+  uint32_t read = 0;
+  const bool ok = ReadFile(stream, out->data(), limit, &read, nullptr) != 0;
+  out->resize(ok ? read : 0);
+  CloseHandle(stream);
+  return ok;
+}
+
 }  // namespace orv::directory_test
 
 #endif  // ORV_TESTS_DIRECTORY_DIRECTORY_TEST_UTIL_H

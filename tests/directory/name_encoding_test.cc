@@ -79,15 +79,9 @@ TEST_P(NameEncoding, HostileNamesAreStoredAndReadBackUnderTheirOwnName) {
 
   // Each value holds its own name: no two names share a file.
   for (const std::string &name : StorableNames()) {
-    ORVDIR_STREAM stream;
-    ASSERT_EQ(OrvDirOpenStream(c, name.c_str(), name.c_str(), ORVDIR_ACCESS_READ, &stream),
-              ORVDIR_OK);
-    std::string back(300, '\0');
-    uint32_t read = 0;
-    ASSERT_NE(ReadFile(stream, back.data(), 300, &read, nullptr), 0);
-    back.resize(read);
+    std::string back;
+    ASSERT_TRUE(ReadValue(c, name, name, &back, 300));
     EXPECT_EQ(back, name);
-    CloseHandle(stream);
   }
 }
 
@@ -159,15 +153,9 @@ TEST_P(NameEncoding, CaseTwinsAreSeparateObjectsClassesAndAttributes) {
       EXPECT_EQ(TryOpen(c, name, name, ORVDIR_ACCESS_READ), ORVDIR_ERR_NO_SUCH_OBJECT);
       continue;
     }
-    ORVDIR_STREAM stream;
-    ASSERT_EQ(OrvDirOpenStream(c, name.c_str(), name.c_str(), ORVDIR_ACCESS_READ, &stream),
-              ORVDIR_OK);
-    std::string back(64, '\0');
-    uint32_t read = 0;
-    ASSERT_NE(ReadFile(stream, back.data(), 64, &read, nullptr), 0);
-    back.resize(read);
+    std::string back;
+    ASSERT_TRUE(ReadValue(c, name, name, &back, 64));
     EXPECT_EQ(back, name);
-    CloseHandle(stream);
   }
 }
 
