@@ -62,6 +62,9 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_NO_ACCESS (-672)           /* change to a read-only object */
 #define ORVDIR_ERR_LOCKED (-673)              /* the stream is locked by another holder */
 
+/* The tree string of a private directory that lives as long as its context. */
+#define ORVDIR_MEMORY_TREE ":memory:"
+
 /* Sizes and constants of the client operations. */
 #define ORVDIR_REQUEST_SIZE 4096
 #define ORVDIR_ACCESS_READ 1

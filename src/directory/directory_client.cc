@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <set>
 
-#include "directory/local_tree_store.h"
-#include "directory/memory_store.h"
 #include "directory/name_codec.h"
+#include "directory/store_for_tree.h"
 #include "orvdir.h"
 #include "platform/stream_table.h"
 
 #if defined(_WIN32)
-#include "directory/file_handle_stream_win32.h"
-#include "directory/temporary_tree_store_win32.h"
+#include "directory/local/file_handle_stream_win32.h"
 #endif
 
 namespace orv {
@@ -28,25 +26,9 @@ bool Lists(const std::vector<std::string> &attributes, const std::string &attrib
 DirectoryClient::DirectoryClient(std::unique_ptr<DirectoryStore> store) : store_(std::move(store)) {}
 
 int32_t DirectoryClient::Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client) {
-  if (tree.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
   std::unique_ptr<DirectoryStore> store;
-  if (tree == kMemoryTree) {
-#if defined(_WIN32)
-    // Streams are file HANDLEs on Windows, so the private tree keeps its
-    // values in files of a temporary folder of its own.
-    std::unique_ptr<TemporaryTreeStore> temporary;
-    const int32_t result = TemporaryTreeStore::Open(&temporary);
-    if (result != ORVDIR_OK) return result;
-    store = std::move(temporary);
-#else
-    store = std::make_unique<MemoryStore>();
-#endif
-  } else {
-    std::unique_ptr<LocalTreeStore> local;
-    const int32_t result = LocalTreeStore::Open(tree, &local);
-    if (result != ORVDIR_OK) return result;
-    store = std::move(local);
-  }
+  const int32_t result = OpenStoreForTree(tree, &store);
+  if (result != ORVDIR_OK) return result;
   *client = std::make_shared<DirectoryClient>(std::move(store));
   return ORVDIR_OK;
 }

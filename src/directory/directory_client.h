@@ -21,12 +21,9 @@ namespace orv {
 // client are serialised, so "check, then change" holds within the process.
 class DirectoryClient {
  public:
-  static constexpr const char *kMemoryTree = ":memory:";
-
   explicit DirectoryClient(std::unique_ptr<DirectoryStore> store);
 
-  // A client over the folder tree (created when missing) or over a new
-  // private memory store when tree is ":memory:".
+  // A client over the store that the tree string names (OpenStoreForTree).
   static int32_t Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client);
 
   int32_t CreateClass(const std::string &class_name);

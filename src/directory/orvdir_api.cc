@@ -16,7 +16,7 @@
 #include "platform/stream_table.h"
 
 #if defined(_WIN32)
-#include "directory/file_handle_stream_win32.h"
+#include "directory/local/file_handle_stream_win32.h"
 #endif
 
 struct OrvDirRequest {

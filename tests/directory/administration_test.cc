@@ -14,7 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "directory/local_files.h"
+#include "directory/local/local_files.h"
 #include "directory/name_codec.h"
 #include "directory_test_util.h"
 #include "support/temporary_folder.h"

@@ -1,11 +1,11 @@
 // The text form: quoting, hex, and the parser's faults with their lines.
-#include "export_format.h"
+#include "transfer/export_format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "text_codec.h"
+#include "transfer/text_codec.h"
 
 namespace orvreg {
 namespace {

@@ -1,9 +1,9 @@
 // Import planning: what the exports can rebuild, and how.
-#include "import_plan.h"
+#include "transfer/import_plan.h"
 
 #include <gtest/gtest.h>
 
-#include "export_format.h"
+#include "transfer/export_format.h"
 
 namespace orvreg {
 namespace {

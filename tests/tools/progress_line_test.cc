@@ -1,5 +1,5 @@
 // The progress line shows on a terminal and nowhere else.
-#include "progress_line.h"
+#include "cli/progress_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

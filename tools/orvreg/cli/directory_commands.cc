@@ -1,0 +1,64 @@
+// The directory commands: trees, classes and objects.
+#include "cli/commands.h"
+#include "cli/directory_session.h"
+#include "transfer/text_codec.h"
+#include "tkorv.h"
+#include "cli/tool_error.h"
+
+namespace orvreg {
+namespace {
+
+void Check(int32_t rc, const std::string &what) {
+  if (rc != ORVDIR_OK) throw ToolError::FromCode(what, rc);
+}
+
+}  // namespace
+
+void RunInit(const ToolOptions &options, std::ostream &out) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kCreate);
+  out << "tree " << options.tree << " is ready\n";
+}
+
+void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  Check(OrvDirCreateClass(directory.context(), name.c_str()),
+        "cannot create class " + QuoteName(name));
+  if (!registry) return;
+  const int32_t rc = TKORVUpdateSchemaClass(directory.context(), name.c_str());
+  if (rc != TKORV_OK) {
+    throw ToolError::FromCode("class " + QuoteName(name) +
+                                  " was created, but the registry streams could not be added",
+                              rc);
+  }
+}
+
+void RunObjectCreate(const ToolOptions &options, const std::string &name,
+                     const std::string &class_name) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  Check(OrvDirCreateObject(directory.context(), name.c_str(), class_name.c_str()),
+        "cannot create object " + QuoteName(name));
+}
+
+void RunObjectList(const ToolOptions &options, std::ostream &out) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  auto visit = [](const char *object_name, const char *class_name, void *user) -> int32_t {
+    *static_cast<std::ostream *>(user) << PrintableName(object_name) << '\t'
+                                       << PrintableName(class_name) << '\n';
+    return 0;
+  };
+  Check(OrvDirListObjects(directory.context(), visit, &out), "cannot list the objects");
+}
+
+void RunObjectRemove(const ToolOptions &options, const std::string &name) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  Check(OrvDirRemoveObject(directory.context(), name.c_str()),
+        "cannot remove object " + QuoteName(name));
+}
+
+void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool read_only) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  Check(OrvDirSetReadOnly(directory.context(), name.c_str(), read_only ? 1 : 0),
+        "cannot change object " + QuoteName(name));
+}
+
+}  // namespace orvreg

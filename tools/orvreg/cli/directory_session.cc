@@ -1,0 +1,26 @@
+#include "cli/directory_session.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "cli/tool_error.h"
+
+namespace orvreg {
+
+DirectorySession::DirectorySession(const std::string &tree, Existing existing) : tree_(tree) {
+  if (existing == Existing::kRequired && tree != ORVDIR_MEMORY_TREE) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(tree, ec)) {
+      throw ToolError("no directory tree at " + tree + " (create one with: orvreg --tree " +
+                      tree + " init)");
+    }
+  }
+  const int32_t rc = OrvDirCreateContext(tree.c_str(), &context_);
+  if (rc != ORVDIR_OK) throw ToolError::FromCode("cannot open the tree " + tree, rc);
+}
+
+DirectorySession::~DirectorySession() {
+  if (context_ != 0) (void)OrvDirFreeContext(context_);
+}
+
+}  // namespace orvreg

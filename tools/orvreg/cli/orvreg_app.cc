@@ -1,0 +1,268 @@
+// orvreg_app.cc - the command line of orvreg, one group of commands at a time.
+#include "cli/orvreg_app.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <functional>
+
+#include "cli/commands.h"
+#include "cli/tool_error.h"
+
+namespace orvreg {
+namespace {
+
+constexpr const char *kDefaultTree = "./orvtree";
+constexpr int kDefaultType = 208;
+
+// The parsed command line: every command's options land in these members,
+// and the chosen command's callback leaves its work in action_.
+class CommandLine {
+ public:
+  explicit CommandLine(std::ostream &out) : out_(out) {
+    const char *tree_from_env = std::getenv("ORVREG_TREE");
+    options_.tree =
+        tree_from_env != nullptr && *tree_from_env != '\0' ? tree_from_env : kDefaultTree;
+  }
+
+  void AddGlobalOptions(CLI::App *app) {
+    app->add_option("--tree", options_.tree,
+                    "directory tree folder, or :memory: (default $ORVREG_TREE, else ./orvtree)");
+    app->add_option("-o,--object", options_.object, "the registry object");
+  }
+
+  // init, class, object.
+  void AddDirectoryCommands(CLI::App *app) {
+    app->add_subcommand("init", "create the directory tree")->callback([this] {
+      Then([this] { RunInit(options_, out_); });
+    });
+
+    CLI::App *klass = app->add_subcommand("class", "schema classes");
+    klass->require_subcommand(1);
+    CLI::App *class_create = klass->add_subcommand("create", "create a class");
+    class_create->add_option("NAME", class_name_, "class name")->required();
+    class_create->add_flag("--registry", with_registry_,
+                           "add the two registry streams to the class's attributes");
+    class_create->callback(
+        [this] { Then([this] { RunClassCreate(options_, class_name_, with_registry_); }); });
+
+    CLI::App *object = app->add_subcommand("object", "directory objects");
+    object->require_subcommand(1);
+    CLI::App *object_create = object->add_subcommand("create", "create an object");
+    object_create->add_option("NAME", object_name_, "object name")->required();
+    object_create->add_option("--class", object_class_, "the object's class")->required();
+    object_create->callback(
+        [this] { Then([this] { RunObjectCreate(options_, object_name_, object_class_); }); });
+    object->add_subcommand("list", "list the objects and their classes")->callback([this] {
+      Then([this] { RunObjectList(options_, out_); });
+    });
+    CLI::App *object_remove = object->add_subcommand("remove", "remove an object");
+    object_remove->add_option("NAME", object_name_, "object name")->required();
+    object_remove->callback([this] { Then([this] { RunObjectRemove(options_, object_name_); }); });
+    CLI::App *object_readonly =
+        object->add_subcommand("readonly", "make an object refuse changes (or accept them again)");
+    object_readonly->add_option("NAME", object_name_, "object name")->required();
+    object_readonly->add_flag("--off", writable_, "accept changes again");
+    object_readonly->callback(
+        [this] { Then([this] { RunObjectReadOnly(options_, object_name_, !writable_); }); });
+  }
+
+  // keys, values, get, set, create-key, delete-key, delete-value, multi-get, multi-set.
+  void AddRegistryCommands(CLI::App *app) {
+    auto add_key = [this](CLI::App *command) {
+      command->add_option("KEY", key_, "key name")->required();
+    };
+    auto add_value = [this](CLI::App *command) {
+      command->add_option("VALUE", value_, "value name")->required();
+    };
+    auto add_type = [this](CLI::App *command) {
+      command->add_option("-t,--type", type_, "value type, 208 to 211")
+          ->default_val(kDefaultType)
+          ->check(CLI::Range(0, 255));
+    };
+    auto add_multi = [this](CLI::App *command) {
+      command->add_flag("--multi", multi_value_,
+                        "open the registry in multi-value mode (every instance at once)");
+    };
+
+    CLI::App *keys = app->add_subcommand("keys", "list the key names");
+    keys->add_flag("--quoted", quoted_, "quote names as the export does");
+    keys->callback([this] { Then([this] { RunKeys(options_, quoted_, out_); }); });
+
+    CLI::App *values = app->add_subcommand("values", "list every value instance of a key");
+    add_key(values);
+    values->callback([this] { Then([this] { RunValues(options_, key_, out_); }); });
+
+    CLI::App *get = app->add_subcommand("get", "read a value");
+    add_key(get);
+    add_value(get);
+    CLI::Option *text_flag = get->add_flag("--string", as_text_, "print the data as text");
+    get->add_flag("--raw", as_raw_, "write the data bytes and nothing else")->excludes(text_flag);
+    add_multi(get);
+    get->callback([this] {
+      Then([this] {
+        const GetFormat format =
+            as_raw_ ? GetFormat::kRaw : (as_text_ ? GetFormat::kText : GetFormat::kFields);
+        RunGet(options_, key_, value_, format, multi_value_, out_);
+      });
+    });
+
+    CLI::App *set = app->add_subcommand("set", "write a value (one instance, sequence 0)");
+    add_key(set);
+    add_value(set);
+    add_type(set);
+    CLI::Option *string_option = set->add_option("--string", source_.text, "the data as text");
+    CLI::Option *hex_option = set->add_option("--hex", source_.hex, "the data as hex digits");
+    CLI::Option *file_option = set->add_option("--file", source_.file, "the data from a file");
+    string_option->excludes(hex_option)->excludes(file_option);
+    hex_option->excludes(file_option);
+    add_multi(set);
+    set->callback(
+        [this] { Then([this] { RunSet(options_, key_, value_, type_, source_, multi_value_); }); });
+
+    CLI::App *create_key = app->add_subcommand("create-key", "create a key without values");
+    add_key(create_key);
+    create_key->callback([this] { Then([this] { RunCreateKey(options_, key_); }); });
+
+    CLI::App *delete_key =
+        app->add_subcommand("delete-key", "delete a key, its values and every key below it");
+    add_key(delete_key);
+    delete_key->callback([this] { Then([this] { RunDeleteKey(options_, key_); }); });
+
+    CLI::App *delete_value = app->add_subcommand("delete-value", "delete a value");
+    add_key(delete_value);
+    add_value(delete_value);
+    add_multi(delete_value);
+    delete_value->callback(
+        [this] { Then([this] { RunDeleteValue(options_, key_, value_, multi_value_); }); });
+
+    CLI::App *multi_get =
+        app->add_subcommand("multi-get", "read every instance of a value, by sequence number");
+    add_key(multi_get);
+    add_value(multi_get);
+    multi_get->callback([this] { Then([this] { RunMultiGet(options_, key_, value_, out_); }); });
+
+    CLI::App *multi_set = app->add_subcommand(
+        "multi-set", "replace every instance of a value with the DATA given (sequences 0, 1, ...)");
+    add_key(multi_set);
+    add_value(multi_set);
+    add_type(multi_set);
+    multi_set->add_option("DATA", instances_, "one instance each; none deletes every instance");
+    multi_set->add_flag("--hex", instances_hex_, "DATA are hex digits");
+    multi_set->callback([this] {
+      Then([this] { RunMultiSet(options_, key_, value_, type_, instances_, instances_hex_); });
+    });
+  }
+
+  // zero, export, import.
+  void AddTransferCommands(CLI::App *app) {
+    app->add_subcommand("zero", "empty both streams of the object: the registry becomes empty")
+        ->callback([this] { Then([this] { RunZero(options_); }); });
+
+    CLI::App *export_command =
+        app->add_subcommand("export", "write every key and value instance as text");
+    export_command->add_option("FILE", file_, "file to write (default: standard output)");
+    export_command->callback([this] { Then([this] { RunExport(options_, file_, out_); }); });
+
+    CLI::App *import_command = app->add_subcommand(
+        "import", "read an export; into an empty registry it is restored exactly");
+    import_command->add_option("FILE", file_, "export file to read")->required();
+    import_command->add_flag("--merge", merge_,
+                             "import into a registry that holds records: each value of the file "
+                             "replaces the value of that name");
+    import_command->callback(
+        [this] { Then([this] { RunImport(options_, file_, merge_, out_); }); });
+  }
+
+  // check, rebuild-index, dump.
+  void AddStreamCommands(CLI::App *app) {
+    app->add_subcommand("check",
+                        "check both streams and the index against the records; "
+                        "exit 1 when anything is wrong")
+        ->callback([this] { action_ = [this] { return RunCheck(options_, out_); }; });
+
+    app->add_subcommand("rebuild-index", "empty the Index stream and rebuild it from the records")
+        ->callback([this] { Then([this] { RunRebuildIndex(options_); }); });
+
+    CLI::App *dump = app->add_subcommand("dump", "show the slots and pages of the streams");
+    CLI::Option *data_flag = dump->add_flag("--data", dump_data_, "the Data stream only");
+    dump->add_flag("--index", dump_index_, "the Index stream only")->excludes(data_flag);
+    dump->callback([this] {
+      Then([this] {
+        RunDump(options_, dump_data_ || !dump_index_, dump_index_ || !dump_data_, out_);
+      });
+    });
+  }
+
+  // The chosen command's exit status; 0 when none was chosen (--help).
+  int RunChosen() { return action_ ? action_() : 0; }
+
+ private:
+  // Makes work the command to run; it succeeds unless it throws.
+  void Then(std::function<void()> work) {
+    action_ = [work] {
+      work();
+      return 0;
+    };
+  }
+
+  std::ostream &out_;
+  ToolOptions options_;
+  std::function<int()> action_;
+
+  std::string class_name_;
+  bool with_registry_ = false;
+  std::string object_name_;
+  std::string object_class_;
+  bool writable_ = false;
+  std::string key_;
+  std::string value_;
+  int type_ = kDefaultType;
+  bool multi_value_ = false;
+  bool quoted_ = false;
+  bool as_text_ = false;
+  bool as_raw_ = false;
+  DataSource source_;
+  std::vector<std::string> instances_;
+  bool instances_hex_ = false;
+  std::string file_;
+  bool merge_ = false;
+  bool dump_data_ = false;
+  bool dump_index_ = false;
+};
+
+}  // namespace
+
+int OrvregApp::Run(int argc, char **argv, std::ostream &out, std::ostream &err) {
+  CLI::App app{"orvreg - keys and values of a registry kept in a directory object"};
+  app.require_subcommand(1);
+  // --tree and --object may stand before or after the command.
+  app.fallthrough();
+
+  CommandLine line(out);
+  line.AddGlobalOptions(&app);
+  line.AddDirectoryCommands(&app);
+  line.AddRegistryCommands(&app);
+  line.AddTransferCommands(&app);
+  line.AddStreamCommands(&app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int status = app.exit(e, out, err);
+    return status == 0 ? 0 : ToolError::kUsage;
+  }
+
+  try {
+    return line.RunChosen();
+  } catch (const ToolError &e) {
+    out.flush();
+    err << "orvreg: " << e.what() << '\n';
+    return e.status();
+  } catch (const std::exception &e) {
+    out.flush();
+    err << "orvreg: " << e.what() << '\n';
+    return ToolError::kFailed;
+  }
+}
+
+}  // namespace orvreg

@@ -1,0 +1,37 @@
+// tool_error.h - the one way a command reports failure.
+#ifndef ORVREG_TOOL_ERROR_H
+#define ORVREG_TOOL_ERROR_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "cli/result_names.h"
+
+namespace orvreg {
+
+// Thrown by a command that cannot do what it was asked; main prints the
+// message on stderr and exits with the status. Nothing is printed twice and
+// no command exits on its own.
+class ToolError : public std::runtime_error {
+ public:
+  static constexpr int kFailed = 1;  // the work failed or found a fault
+  static constexpr int kUsage = 2;   // the command line was wrong
+
+  explicit ToolError(const std::string &message, int status = kFailed)
+      : std::runtime_error(message), status_(status) {}
+
+  // "<what>: TKORV_ERR_KEY_NOT_FOUND (4101): no record carries the key"
+  static ToolError FromCode(const std::string &what, int32_t code) {
+    return ToolError(what + ": " + NameOfCode(code) + ": " + MeaningOfCode(code));
+  }
+
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+}  // namespace orvreg
+
+#endif  // ORVREG_TOOL_ERROR_H

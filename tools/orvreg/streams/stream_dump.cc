@@ -1,0 +1,149 @@
+#include "streams/stream_dump.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "storage/coding.h"
+#include "storage/format.h"
+#include "table/index_key.h"
+#include "table/registry_record.h"
+#include "transfer/text_codec.h"
+
+namespace orvreg {
+namespace {
+
+namespace format = orv::format;
+
+constexpr int32_t kDataSlotSize =
+    static_cast<int32_t>(orv::RegistryRecordLayout::kSize) + format::kSlotStateWidth;
+constexpr int32_t kIndexKeyLength = static_cast<int32_t>(orv::IndexKeyLayout::kSize);
+
+// A NUL-terminated name in a fixed field that may lack its terminator.
+std::string FieldName(const uint8_t *field, size_t size) {
+  const auto *text = reinterpret_cast<const char *>(field);
+  return std::string(text, strnlen(text, size));
+}
+
+// Writes the header line; false when the image is too short for a header.
+bool DumpHeader(const StreamImage &image, const char *what, int32_t expected_slot_size,
+                std::ostream &out) {
+  out << what << " stream: ";
+  if (!image.has_value) {
+    out << "no value (the registry was never opened)\n";
+    return false;
+  }
+  out << image.bytes.size() << " bytes";
+  if (image.bytes.size() < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) {
+    out << ", too short for a header\n";
+    return false;
+  }
+  const int16_t slot_size = orv::DecodeSigned16(image.bytes.data() + format::kSlotSizeOffset);
+  const int32_t free_word = orv::DecodeSigned32(image.bytes.data() + format::kFreeListWordOffset);
+  out << ", slot size " << slot_size;
+  if (slot_size != expected_slot_size) out << " (expected " << expected_slot_size << ")";
+  out << ", free list ";
+  if (free_word >= 0) {
+    out << "starts at slot " << free_word;
+  } else {
+    out << "empty, next new slot " << ~free_word;
+  }
+  return true;
+}
+
+int64_t WholeSlots(const StreamImage &image, int32_t slot_size) {
+  if (image.bytes.size() <= static_cast<size_t>(format::kHeaderSize)) return 0;
+  return static_cast<int64_t>(image.bytes.size() - format::kHeaderSize) / slot_size;
+}
+
+void DumpTrailing(const StreamImage &image, int64_t slots, int32_t slot_size, std::ostream &out) {
+  if (image.bytes.size() <= static_cast<size_t>(format::kHeaderSize)) return;
+  const int64_t used = format::kHeaderSize + slots * slot_size;
+  if (static_cast<int64_t>(image.bytes.size()) > used) {
+    out << "  " << static_cast<int64_t>(image.bytes.size()) - used
+        << " bytes after the last whole slot\n";
+  }
+}
+
+}  // namespace
+
+void DumpDataStream(const StreamImage &image, std::ostream &out) {
+  if (!DumpHeader(image, "Data", kDataSlotSize, out)) return;
+  const int64_t slots = WholeSlots(image, kDataSlotSize);
+  out << ", " << slots << " slots\n";
+  for (int64_t slot = 0; slot < slots; ++slot) {
+    const uint8_t *bytes = image.bytes.data() + format::SlotOffset(static_cast<int32_t>(slot),
+                                                                   kDataSlotSize);
+    const int16_t state = orv::DecodeSigned16(bytes + format::kSlotStateOffset);
+    out << "slot " << slot << ": ";
+    if (state == format::kSlotFree) {
+      out << "free, link " << orv::DecodeSigned32(bytes + format::kSlotLinkOffset) << '\n';
+      continue;
+    }
+    if (state != format::kSlotInUse) out << "(state word " << state << ") ";
+    orv::RegistryRecord record;
+    record.DecodeFrom(bytes + format::kSlotPayloadOffset);
+    out << "key " << QuoteName(record.key_name);
+    if (record.type == 0 && record.value_name[0] == '\0') {
+      out << " (key record)";
+    } else {
+      out << " value " << QuoteName(record.value_name);
+    }
+    out << " type=" << record.type << " seq=" << record.sequence;
+    if (record.HasUsableLength()) {
+      out << " data="
+          << HexEncode(std::string_view(reinterpret_cast<const char *>(record.data),
+                                        static_cast<size_t>(record.length)));
+    } else {
+      out << " length=" << record.SignedLength() << " (outside 0..512)";
+    }
+    out << '\n';
+  }
+  DumpTrailing(image, slots, kDataSlotSize, out);
+}
+
+void DumpIndexStream(const StreamImage &image, std::ostream &out) {
+  if (!DumpHeader(image, "Index", format::kIndexSlotSize, out)) return;
+  if (image.bytes.size() >= static_cast<size_t>(format::kFirstLeafWordOffset + 4)) {
+    out << ", root page " << orv::DecodeSigned32(image.bytes.data() + format::kRootWordOffset)
+        << ", first leaf "
+        << orv::DecodeSigned32(image.bytes.data() + format::kFirstLeafWordOffset);
+  }
+  const int64_t slots = WholeSlots(image, format::kIndexSlotSize);
+  out << ", " << slots << " pages\n";
+  const int32_t capacity = format::PageCapacity(format::kPageSize, kIndexKeyLength);
+  for (int64_t slot = 0; slot < slots; ++slot) {
+    const uint8_t *bytes =
+        image.bytes.data() + format::SlotOffset(static_cast<int32_t>(slot), format::kIndexSlotSize);
+    const int16_t state = orv::DecodeSigned16(bytes + format::kSlotStateOffset);
+    out << "page " << slot << ": ";
+    if (state == format::kSlotFree) {
+      out << "free, link " << orv::DecodeSigned32(bytes + format::kSlotLinkOffset) << '\n';
+      continue;
+    }
+    if (state != format::kSlotInUse) out << "(state word " << state << ") ";
+    const uint8_t *page = bytes + format::kSlotPayloadOffset;
+    const int16_t count = orv::DecodeSigned16(page + format::kPageCountOffset);
+    const int16_t kind = orv::DecodeSigned16(page + format::kPageKindOffset);
+    const bool leaf = kind == format::kKindLeaf;
+    out << (leaf ? "leaf" : "inner") << " previous "
+        << orv::DecodeSigned32(page + format::kPagePreviousOffset) << " next "
+        << orv::DecodeSigned32(page + format::kPageNextOffset) << " count " << count
+        << " stores " << orv::DecodeFixed32(page + format::kPageStoreCountOffset);
+    if (count < 0 || count > capacity) out << " (a page holds 0 to " << capacity << ")";
+    out << '\n';
+    const int32_t shown = std::clamp<int32_t>(count, 0, capacity);
+    for (int32_t i = 0; i < shown; ++i) {
+      const uint8_t *entry = page + format::EntryOffset(i, kIndexKeyLength);
+      const uint8_t *key = entry + format::kEntryPointerWidth;
+      out << "  " << (leaf ? "record " : "child page ") << orv::DecodeSigned32(entry) << " key "
+          << QuoteName(FieldName(key + orv::IndexKeyLayout::kKeyNameOffset,
+                                 orv::IndexKeyLayout::kKeyNameSize))
+          << " #" << orv::IndexKey::DecodeRecordNumber(key) << '\n';
+    }
+  }
+  DumpTrailing(image, slots, format::kIndexSlotSize, out);
+}
+
+}  // namespace orvreg
