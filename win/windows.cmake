@@ -42,7 +42,7 @@ target_link_libraries(orvdir PUBLIC Threads::Threads)
 # tkorv.h does not reference (it calls name@bytes), so dlltool rewrites it
 # from the same .def.
 orv_objects(ORVDLL95_OBJECTS orv_storage orv_table orv_api)
-add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} ${ORV_SRC_DIR}/platform/module_win32.cc
+add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} ${ORV_SRC_DIR}/api/module_win32.cc
             ${ORV_WIN_DIR}/ORVDLL95.def)
 set_target_properties(orvdll95 PROPERTIES OUTPUT_NAME ORVDLL95 PREFIX "")
 target_link_options(orvdll95 PRIVATE -Wl,--kill-at)
