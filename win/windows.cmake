@@ -17,10 +17,9 @@ add_link_options(-static)
 # DLLs beside the programs that load them: wine finds them in the program's folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-foreach(module directory storage table api)
-  if(EXISTS ${ORV_SRC_DIR}/${module}/CMakeLists.txt)
-    add_subdirectory(src/${module})
-  endif()
+# src/platform gives only its headers here.
+foreach(module platform directory storage table api)
+  add_subdirectory(src/${module})
 endforeach()
 
 find_package(Threads REQUIRED)
@@ -28,9 +27,6 @@ set(ORV_WIN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/win)
 
 # ORVDIR.dll: the directory client and its backends.
 orv_objects(ORVDIR_OBJECTS orv_directory)
-if(NOT ORVDIR_OBJECTS)
-  message(FATAL_ERROR "the directory client has no sources yet")
-endif()
 add_library(orvdir SHARED ${ORVDIR_OBJECTS} ${ORV_WIN_DIR}/ORVDIR.def)
 set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
 target_include_directories(orvdir PUBLIC ${ORV_INCLUDE_DIR})
@@ -42,7 +38,7 @@ target_link_libraries(orvdir PUBLIC Threads::Threads)
 # tkorv.h does not reference (it calls name@bytes), so dlltool rewrites it
 # from the same .def.
 orv_objects(ORVDLL95_OBJECTS orv_storage orv_table orv_api)
-add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} ${ORV_SRC_DIR}/api/module_win32.cc
+add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} $<TARGET_OBJECTS:orv_api_module>
             ${ORV_WIN_DIR}/ORVDLL95.def)
 set_target_properties(orvdll95 PROPERTIES OUTPUT_NAME ORVDLL95 PREFIX "")
 target_link_options(orvdll95 PRIVATE -Wl,--kill-at)
