@@ -5,6 +5,7 @@
 #include <new>
 
 #include "storage/format.h"
+#include "storage/open_status.h"
 #include "storage/stream_access.h"
 #include "tkorv.h"
 
@@ -16,15 +17,23 @@ constexpr const char *kIndexFileName = "INDEX";
 
 // The result of an open from the table's status: the stream codes pass
 // through, everything else is a failure without a code of its own.
+// Storage names its open failures with the numbers of the result codes, so
+// they pass to the caller unchanged.
+static_assert(open_status::kNoSuchObject == TKORV_ERR_NO_SUCH_OBJECT);
+static_assert(open_status::kNoSuchAttribute == TKORV_ERR_NO_SUCH_ATTRIBUTE);
+static_assert(open_status::kBadStream == TKORV_ERR_BAD_STREAM);
+static_assert(open_status::kNoAccess == TKORV_ERR_NO_ACCESS);
+static_assert(open_status::kStreamRefused == TKORV_ERR_STREAM_REFUSED);
+
 int32_t OpenResult(int32_t status) {
   switch (status) {
     case CStreamFile::kStatusOpened:
       return TKORV_OK;
-    case TKORV_ERR_NO_SUCH_OBJECT:
-    case TKORV_ERR_NO_SUCH_ATTRIBUTE:
-    case TKORV_ERR_BAD_STREAM:
-    case TKORV_ERR_NO_ACCESS:
-    case TKORV_ERR_STREAM_REFUSED:
+    case open_status::kNoSuchObject:
+    case open_status::kNoSuchAttribute:
+    case open_status::kBadStream:
+    case open_status::kNoAccess:
+    case open_status::kStreamRefused:
       return status;
     default:
       return TKORV_ERR_FAILED;

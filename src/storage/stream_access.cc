@@ -3,7 +3,7 @@
 #include "storage/stream_access.h"
 
 #include "storage/block_cache.h"
-#include "tkorv.h"
+#include "storage/open_status.h"
 
 namespace orv {
 
@@ -46,9 +46,9 @@ StreamHandle CStreamAccess::OpenStream(const char *logical_name, int32_t *reason
                                           ORVDIR_ACCESS_READ_WRITE, &stream);
   if (result != ORVDIR_OK) {
     switch (result) {
-      case ORVDIR_ERR_NO_SUCH_ATTRIBUTE: *reason = TKORV_ERR_NO_SUCH_ATTRIBUTE; break;
-      case ORVDIR_ERR_NO_SUCH_OBJECT: *reason = TKORV_ERR_NO_SUCH_OBJECT; break;
-      case ORVDIR_ERR_REFUSED: *reason = TKORV_ERR_STREAM_REFUSED; break;
+      case ORVDIR_ERR_NO_SUCH_ATTRIBUTE: *reason = open_status::kNoSuchAttribute; break;
+      case ORVDIR_ERR_NO_SUCH_OBJECT: *reason = open_status::kNoSuchObject; break;
+      case ORVDIR_ERR_REFUSED: *reason = open_status::kStreamRefused; break;
       default: *reason = ORVDIR_ERR_NO_SUCH_VALUE; break;
     }
     return kInvalidStream;

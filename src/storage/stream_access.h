@@ -42,8 +42,8 @@ class CStreamAccess {
   static const char *AttributeFor(const char *logical_name);
 
   // Opens the selected stream for reading and writing. On failure returns
-  // kInvalidStream and sets *reason: 4103 no such object, 4104 no such
-  // attribute, 4110 stream refused, -602 no value or an empty stream (which
+  // kInvalidStream and sets *reason (open_status.h): kNoSuchObject,
+  // kNoSuchAttribute, kStreamRefused, -602 no value or an empty stream (which
   // is closed again), and 0 when the client reported success without a
   // usable handle.
   StreamHandle OpenStream(const char *logical_name, int32_t *reason);

@@ -10,7 +10,7 @@
 
 #include "storage/coding.h"
 #include "storage/format.h"
-#include "tkorv.h"
+#include "storage/open_status.h"
 
 namespace orv {
 
@@ -120,8 +120,8 @@ int32_t CStreamFile::Open() {
     int32_t reason = 0;
     stream_ = access_.OpenStream(logical_name_.c_str(), &reason);
     if (stream_ != kInvalidStream) break;
-    if (reason == TKORV_ERR_NO_SUCH_OBJECT || reason == TKORV_ERR_NO_SUCH_ATTRIBUTE ||
-        reason == TKORV_ERR_STREAM_REFUSED) {
+    if (reason == open_status::kNoSuchObject || reason == open_status::kNoSuchAttribute ||
+        reason == open_status::kStreamRefused) {
       status_ = reason;
       return -1;
     }
@@ -131,8 +131,8 @@ int32_t CStreamFile::Open() {
     }
     ++initializations;
     const int32_t result = Initialize();
-    if (result == TKORV_ERR_NO_ACCESS) {
-      status_ = TKORV_ERR_NO_ACCESS;
+    if (result == open_status::kNoAccess) {
+      status_ = open_status::kNoAccess;
       return -1;
     }
     if (result != 0) {
@@ -153,7 +153,7 @@ int32_t CStreamFile::Open() {
     return 0;
   }
   Close();
-  status_ = TKORV_ERR_BAD_STREAM;
+  status_ = open_status::kBadStream;
   return -1;
 }
 
@@ -163,11 +163,11 @@ int32_t CStreamFile::Initialize() {
   const ORVDIR_CONTEXT context = access_.context();
   StreamHandle stream = kInvalidStream;
   int32_t result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
-  if (result == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) return TKORV_ERR_NO_SUCH_ATTRIBUTE;
-  if (result == ORVDIR_ERR_NO_SUCH_OBJECT) return TKORV_ERR_NO_SUCH_OBJECT;
+  if (result == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) return open_status::kNoSuchAttribute;
+  if (result == ORVDIR_ERR_NO_SUCH_OBJECT) return open_status::kNoSuchObject;
   if (result == ORVDIR_ERR_NO_SUCH_VALUE) {
     const int32_t modified = CStreamAccess::AddEmptyValue(context, object, attribute);
-    if (modified == ORVDIR_ERR_NO_ACCESS) return TKORV_ERR_NO_ACCESS;
+    if (modified == ORVDIR_ERR_NO_ACCESS) return open_status::kNoAccess;
     result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
     if (result != ORVDIR_OK) return -1;
   } else if (result != ORVDIR_OK) {

@@ -38,10 +38,11 @@ class CStreamFile {
   CStreamFile(const CStreamFile &) = delete;
   CStreamFile &operator=(const CStreamFile &) = delete;
 
-  // 0 when open with a matching header, else -1 with the reason in status():
-  // 4103, 4104, 4110 from the stream open, 4109 when giving the attribute a
-  // value was refused, 4108 for a header of another slot size (the stream is
-  // closed again), 0 for any other failure.
+  // 0 when open with a matching header, else -1 with the reason in status()
+  // (open_status.h): kNoSuchObject, kNoSuchAttribute, kStreamRefused from the
+  // stream open, kNoAccess when giving the attribute a value was refused,
+  // kBadStream for a header of another slot size (the stream is closed
+  // again), 0 for any other failure.
   int32_t Open();
   // Closes the stream if it is open; a failed write-back of its cached
   // ranges sets io_failed().
