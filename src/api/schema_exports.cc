@@ -29,18 +29,6 @@ int32_t AddToClass(ORVDIR_CONTEXT context, const char *class_name, const char *a
   return rc;
 }
 
-// Opens one stream of the object for writing and cuts it to nothing.
-int32_t EmptyStream(ORVDIR_CONTEXT context, const char *object, const char *attribute) {
-  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
-  int32_t rc = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
-  if (rc == ORVDIR_OK) {
-    // A fresh stream stands at byte 0, so the end goes there.
-    (void)SetEndOfFile(stream);
-    (void)CloseHandle(stream);
-  }
-  return rc;
-}
-
 }  // namespace
 }  // namespace orv
 
@@ -86,7 +74,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVZero(ORVDIR_CONTEXT context, const char *obj
       return ORVDIR_ERR_REFUSED;
     }
     // Only the Index stream's open is reported.
-    (void)orv::EmptyStream(context, object, orv::kDataAttribute);
+    (void)orv::CStreamAccess::EmptyStream(context, object, orv::kDataAttribute);
     if (index_rc == ORVDIR_OK) {
       // A fresh stream stands at byte 0, so the end goes there.
       (void)SetEndOfFile(index);

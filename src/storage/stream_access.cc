@@ -133,6 +133,20 @@ int32_t CStreamAccess::AddEmptyValue(ORVDIR_CONTEXT context, const char *object_
   return result;
 }
 
+int32_t CStreamAccess::EmptyStream(ORVDIR_CONTEXT context, const char *object_name,
+                                   const char *attribute, bool *cut) {
+  if (cut != nullptr) *cut = false;
+  StreamHandle stream = kInvalidStream;
+  const int32_t result =
+      OrvDirOpenStream(context, object_name, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
+  if (result != ORVDIR_OK) return result;
+  // A fresh stream stands at byte 0, so the end goes there.
+  const bool was_cut = SetEndOfFile(stream) != 0;
+  if (cut != nullptr) *cut = was_cut;
+  (void)CloseHandle(stream);
+  return result;
+}
+
 int64_t CStreamAccess::StreamSize(StreamHandle stream) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(stream, &info) == 0) return -1;

@@ -67,6 +67,12 @@ class CStreamAccess {
   static int32_t AddEmptyValue(ORVDIR_CONTEXT context, const char *object_name,
                                const char *attribute);
 
+  // Opens the attribute's stream for writing, cuts it to nothing and closes
+  // it again; the directory's code of the open. *cut, when given, tells
+  // whether the platform cut it.
+  static int32_t EmptyStream(ORVDIR_CONTEXT context, const char *object_name,
+                             const char *attribute, bool *cut = nullptr);
+
   // The stream's length in bytes, or -1 when the platform cannot tell.
   static int64_t StreamSize(StreamHandle stream);
   // Cuts the stream to `length` bytes. In cached mode the handle's ranges

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/winapi.h"
+#include "storage/stream_access.h"
 #include "transfer/text_codec.h"
 #include "cli/tool_error.h"
 
@@ -68,14 +69,13 @@ StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
 }
 
 bool EmptyStream(ORVDIR_CONTEXT context, const std::string &object, const char *attribute) {
-  OpenStream open(context, object, attribute, ORVDIR_ACCESS_READ_WRITE);
-  if (open.rc() == ORVDIR_ERR_NO_SUCH_VALUE) return false;
-  if (open.rc() != ORVDIR_OK) {
-    throw ToolError::FromCode("cannot open " + Describe(object, attribute), open.rc());
+  bool cut = false;
+  const int32_t rc = orv::CStreamAccess::EmptyStream(context, object.c_str(), attribute, &cut);
+  if (rc == ORVDIR_ERR_NO_SUCH_VALUE) return false;
+  if (rc != ORVDIR_OK) {
+    throw ToolError::FromCode("cannot open " + Describe(object, attribute), rc);
   }
-  if (SetEndOfFile(open.stream()) == 0) {
-    throw ToolError("cannot empty " + Describe(object, attribute));
-  }
+  if (!cut) throw ToolError("cannot empty " + Describe(object, attribute));
   return true;
 }
 
