@@ -88,7 +88,7 @@ void OrvEngine::Open() {
 bool OrvEngine::DropIndex() {
   Close();
   ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
-  Check(OrvDirOpenStream(context_, kObject, "ORV:Registry Index", ORVDIR_ACCESS_READ_WRITE, &stream),
+  Check(OrvDirOpenStream(context_, kObject, TKORV_INDEX_ATTRIBUTE, ORVDIR_ACCESS_READ_WRITE, &stream),
         "OrvDirOpenStream");
   SetEndOfFile(stream);
   CloseHandle(stream);

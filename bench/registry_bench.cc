@@ -19,12 +19,14 @@
 #include "lmdb_engine.h"
 #include "orv_engine.h"
 #include "sqlite_engine.h"
+#include "storage/format.h"
+#include "table/registry_record.h"
 
 namespace orvbench {
 namespace {
 
-constexpr int kSlotSize = 712;
-constexpr int kDataHeaderSize = 1024;
+constexpr int kSlotSize = orv::RegistryRecordLayout::kDataSlotSize;
+constexpr int kDataHeaderSize = orv::format::kHeaderSize;
 
 using EngineFactory = std::unique_ptr<BenchEngine> (*)();
 

@@ -2,8 +2,8 @@
  * tkorv.h - the registry module ORVDLL95.
  *
  * A registry lives in one directory object: its records in the stream
- * attribute "ORV:Registry Data", a B+-tree index over them in
- * "ORV:Registry Index". Keys are flat names in which a backslash separates
+ * attribute TKORV_DATA_ATTRIBUTE, a B+-tree index over them in
+ * TKORV_INDEX_ATTRIBUTE. Keys are flat names in which a backslash separates
  * the levels; values are typed (208 to 211), named, at most 512 bytes, and
  * may have several instances. Key and value names are stored upper-cased.
  *
@@ -38,6 +38,12 @@ extern "C" {
 
 /* A registry handle: opaque, from TKORVOpen until TKORVClose. */
 typedef struct TKORV_REGISTRY *TKORV_HANDLE;
+
+/* The registry object's two stream attributes (one value, stream syntax).
+ * TKORVUpdateSchemaClass adds both to a class; a caller who builds classes
+ * through the directory client names them with these. */
+#define TKORV_DATA_ATTRIBUTE "ORV:Registry Data"
+#define TKORV_INDEX_ATTRIBUTE "ORV:Registry Index"
 
 /* Result codes. TKORVZero alone returns the directory's own code. */
 #define TKORV_OK 0

@@ -15,12 +15,6 @@ constexpr size_t kMaxKeyName = RegistryRecord::kMaxKeyName;
 constexpr size_t kMaxValueName = RegistryRecord::kMaxValueName;
 constexpr char kKeySeparator = '\\';
 
-bool IsValueType(uint8_t type) { return type >= TKORV_TYPE_FIRST && type <= TKORV_TYPE_LAST; }
-
-bool ValueNameIs(const RegistryRecord &record, const PreparedName &value) {
-  return OrvDirCompareStrings(record.value_name, value.c_str()) == 0;
-}
-
 // True when `name` is `key` itself or a key below it: `key` followed by a
 // backslash and anything.
 bool IsKeyOrBelow(const char *name, const PreparedName &key) {

@@ -21,12 +21,6 @@ constexpr size_t kMaxValueName = RegistryRecord::kMaxValueName;
 // when read back, and a list that never ends is no list.
 constexpr size_t kMaxInstances = 65536;
 
-bool IsValueType(uint16_t type) { return type >= TKORV_TYPE_FIRST && type <= TKORV_TYPE_LAST; }
-
-bool ValueNameIs(const RegistryRecord &record, const PreparedName &value) {
-  return OrvDirCompareStrings(record.value_name, value.c_str()) == 0;
-}
-
 // A heap copy of a record's data bytes; the length has been checked.
 void *CopyData(const RegistryRecord &record) {
   void *block = ListAllocate(record.length);

@@ -10,8 +10,8 @@
 namespace orv {
 namespace {
 
-constexpr const char *kDataAttribute = CStreamAccess::kDataAttribute;
-constexpr const char *kIndexAttribute = CStreamAccess::kIndexAttribute;
+constexpr const char *kDataAttribute = TKORV_DATA_ATTRIBUTE;
+constexpr const char *kIndexAttribute = TKORV_INDEX_ATTRIBUTE;
 // Both attributes take one value of the stream syntax: definition word 0
 // holds the flags, word 1 the syntax, the other eleven words 0.
 constexpr uint32_t kStreamAttributeFlags = 1;

@@ -12,8 +12,8 @@
 namespace orv {
 namespace {
 
-constexpr const char *kDataFileName = "DATA";
-constexpr const char *kIndexFileName = "INDEX";
+constexpr const char *kDataFileName = CStreamAccess::kDataFileName;
+constexpr const char *kIndexFileName = CStreamAccess::kIndexFileName;
 
 // The result of an open from the table's status: the stream codes pass
 // through, everything else is a failure without a code of its own.
@@ -45,7 +45,7 @@ int32_t OpenResult(int32_t status) {
 CSharedTable::CSharedTable(ORVDIR_CONTEXT context, const char *object)
     : context_(context),
       object_name_(object != nullptr ? object : ""),
-      lock_(context, object, CStreamAccess::kIndexAttribute) {}
+      lock_(context, object, TKORV_INDEX_ATTRIBUTE) {}
 
 CSharedTable::~CSharedTable() {
   // The streams close before the lock goes, so no other holder can come in

@@ -21,11 +21,13 @@ CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
       whole_key_(whole_key),
       page_(format::kPageSize, key_length) {
   if (!page_.valid()) return;
-  root_word_offset_ = header_offset() + format::kRootWordDelta;
-  first_leaf_word_offset_ = header_offset() + format::kFirstLeafWordDelta;
-  reserved_word_offsets_[0] = header_offset() + format::kReservedWord1Delta;
-  reserved_word_offsets_[1] = header_offset() + format::kReservedWord2Delta;
-  set_header_offset(header_offset() + format::kIndexHeaderFieldsWidth);
+  // The index is the record file's first subclass, so its header words
+  // stand where format.h names them.
+  root_word_offset_ = format::kRootWordOffset;
+  first_leaf_word_offset_ = format::kFirstLeafWordOffset;
+  reserved_word_offsets_[0] = format::kOpenMarkOffset;
+  reserved_word_offsets_[1] = format::kReservedWord2Offset;
+  set_header_offset(format::kIndexHeaderEnd);
   path_.reserve(32);
   Open();
   if (!is_open()) return;

@@ -37,7 +37,7 @@ namespace orv {
 // stream holds, which only a cycle in a damaged stream can make it do.
 class CBTreeIndex : public CStreamFile {
  public:
-  static constexpr int32_t kRecordLength = 1022;
+  static constexpr int32_t kRecordLength = format::kPageSize;
 
   // A stream this index creates gets `creation_mark` as its open mark: an
   // owner that keeps the mark passes kMarkOpen, so that a stream whose

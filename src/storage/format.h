@@ -1,5 +1,17 @@
 // format.h - the byte layouts of the Data and Index streams. Every offset and
 // size the engine and the checker use is named here and nowhere else.
+//
+// Where every stored layout is defined:
+//
+//   layout                      defined in                       held in
+//   record file (both streams)  this file: header, slots         Data and Index streams
+//   index header words          this file: root, first leaf, mark  Index stream header
+//   node page                   this file                        Index slot payloads
+//   registry record (710 bytes) table/registry_record.h          Data slot payloads
+//   index key (132 bytes)       table/index_key.h                node page entries
+//   local directory tree        directory/local/local_tree_store.h  a folder per tree
+//   request buffer              directory/request_buffer.h       a caller's buffer
+//   stream attribute names      include/tkorv.h                  the directory schema
 #ifndef ORV_STORAGE_FORMAT_H
 #define ORV_STORAGE_FORMAT_H
 
@@ -44,7 +56,7 @@ constexpr int16_t kSlotFree = 1;
 // Offsets are signed 32-bit, so no slot may end past this.
 constexpr int64_t kMaxStreamOffset = INT32_MAX;
 
-inline int64_t SlotOffset(int32_t slot, int32_t slot_size) {
+constexpr int64_t SlotOffset(int32_t slot, int32_t slot_size) {
   return kHeaderSize + static_cast<int64_t>(slot) * slot_size;
 }
 
@@ -67,6 +79,9 @@ constexpr int32_t kRootWordOffset = kFirstSubclassHeaderOffset + kRootWordDelta;
 constexpr int32_t kFirstLeafWordOffset = kFirstSubclassHeaderOffset + kFirstLeafWordDelta;
 constexpr int32_t kOpenMarkDelta = kReservedWord1Delta;
 constexpr int32_t kOpenMarkOffset = kFirstSubclassHeaderOffset + kOpenMarkDelta;
+constexpr int32_t kReservedWord2Offset = kFirstSubclassHeaderOffset + kReservedWord2Delta;
+// Where a subclass of the index would put header fields of its own.
+constexpr int32_t kIndexHeaderEnd = kFirstSubclassHeaderOffset + kIndexHeaderFieldsWidth;
 constexpr uint32_t kMarkClosed = 0;
 constexpr uint32_t kMarkOpen = 1;
 
@@ -97,13 +112,25 @@ constexpr int16_t kKindLeaf = -1;
 constexpr int16_t kKindInner = 0;
 constexpr int32_t kNoPage = -1;
 
-inline int32_t PageCapacity(int32_t page_size, int32_t key_length) {
+constexpr int32_t PageCapacity(int32_t page_size, int32_t key_length) {
   return (page_size - kPageEntriesOffset) / (key_length + kEntryPointerWidth);
 }
 
-inline int32_t EntryOffset(int32_t index, int32_t key_length) {
+constexpr int32_t EntryOffset(int32_t index, int32_t key_length) {
   return kPageEntriesOffset + index * (key_length + kEntryPointerWidth);
 }
+
+// The derived offsets agree with the tables above.
+static_assert(kFirstSubclassHeaderOffset == kFreeListWordOffset + kFreeListWordWidth);
+static_assert(kFreeListWordOffset == kSlotSizeOffset + kSlotSizeWidth);
+static_assert(kFirstLeafWordOffset == kRootWordOffset + kHeaderWordWidth);
+static_assert(kOpenMarkOffset == kFirstLeafWordOffset + kHeaderWordWidth);
+static_assert(kReservedWord2Offset + kHeaderWordWidth == kIndexHeaderEnd);
+static_assert(kIndexHeaderEnd <= kHeaderSize);
+static_assert(kSlotPayloadOffset == kSlotStateOffset + kSlotStateWidth);
+static_assert(kSlotLinkOffset == kSlotPayloadOffset);
+static_assert(kIndexSlotSize == kHeaderSize);
+static_assert(kPageEntriesOffset == kPageStoreCountOffset + 4);
 
 }  // namespace format
 }  // namespace orv

@@ -4,6 +4,9 @@
 
 #include "storage/block_cache.h"
 #include "storage/open_status.h"
+// Only for the names of the two stream attributes, whose home is the
+// public header.
+#include "tkorv.h"
 
 namespace orv {
 
@@ -32,9 +35,9 @@ CStreamAccess::~CStreamAccess() { BlockCache::Detach(); }
 
 const char *CStreamAccess::AttributeFor(const char *logical_name) {
   if (logical_name != nullptr && OrvDirCompareStrings(logical_name, kIndexFileName) == 0) {
-    return kIndexAttribute;
+    return TKORV_INDEX_ATTRIBUTE;
   }
-  return kDataAttribute;
+  return TKORV_DATA_ATTRIBUTE;
 }
 
 StreamHandle CStreamAccess::OpenStream(const char *logical_name, int32_t *reason) {

@@ -26,9 +26,9 @@ class CStreamAccess {
   static constexpr int32_t kDirect = 1;
   static constexpr int32_t kCached = 0;
 
+  // The logical names that select a registry's streams.
+  static constexpr const char *kDataFileName = "DATA";
   static constexpr const char *kIndexFileName = "INDEX";
-  static constexpr const char *kDataAttribute = "ORV:Registry Data";
-  static constexpr const char *kIndexAttribute = "ORV:Registry Index";
 
   // Any access mode other than kDirect is cached.
   CStreamAccess(ORVDIR_CONTEXT context, const char *object_name, int32_t access_mode);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "table/registry_record.h"
+
 namespace orv {
 
 // Key layout (132 bytes, compared byte by byte as unsigned):
@@ -18,11 +20,13 @@ namespace orv {
 // so record number 0 sorts at or before every real record of that name.
 struct IndexKeyLayout {
   static constexpr size_t kKeyNameOffset = 0;
-  static constexpr size_t kKeyNameSize = 128;
-  static constexpr size_t kRecordNumberOffset = 128;
+  // The record's key name field, as it stands.
+  static constexpr size_t kKeyNameSize = RegistryRecordLayout::kKeyNameSize;
+  static constexpr size_t kRecordNumberOffset = kKeyNameOffset + kKeyNameSize;
   static constexpr size_t kSize = 132;
   static constexpr uint32_t kRecordNumberFlip = 0x80000000u;
 };
+static_assert(IndexKeyLayout::kRecordNumberOffset + 4 == IndexKeyLayout::kSize);
 
 class IndexKey {
  public:

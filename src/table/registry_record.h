@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/format.h"
+
 namespace orv {
 
 // Payload layout (710 bytes, integers little-endian; the slot's 2-byte state
@@ -28,6 +30,8 @@ struct RegistryRecordLayout {
   static constexpr size_t kDataOffset = 198;
   static constexpr size_t kDataSize = 512;
   static constexpr size_t kSize = 710;
+  // A Data slot: the state word, then the record.
+  static constexpr int32_t kDataSlotSize = static_cast<int32_t>(kSize) + format::kSlotStateWidth;
 };
 
 static_assert(RegistryRecordLayout::kDataOffset + RegistryRecordLayout::kDataSize ==

@@ -77,8 +77,8 @@ static void check(int ok, int line, const char *fmt, ...) {
 
 /* ---- the directory under test ------------------------------------------ */
 
-static const char *kDataAttribute = "ORV:Registry Data";
-static const char *kIndexAttribute = "ORV:Registry Index";
+static const char *kDataAttribute = TKORV_DATA_ATTRIBUTE;
+static const char *kIndexAttribute = TKORV_INDEX_ATTRIBUTE;
 static const char *kRegistryClass = "Registry Holder";
 static const char *kDataOnlyClass = "Data Only";
 static const char *kIndexOnlyClass = "Index Only";

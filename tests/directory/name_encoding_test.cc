@@ -12,6 +12,7 @@
 
 #include "directory/name_codec.h"
 #include "directory_test_util.h"
+#include "tkorv.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(NameEncodingLocalTree, EveryNameHasItsOwnFolderInsideTheTree) {
 }
 
 TEST(NameCodec, EncodesEveryByteButTheKeptOnes) {
-  EXPECT_EQ(NameCodec::Encode("ORV:Registry Data"), "ORV%3ARegistry%20Data");
+  EXPECT_EQ(NameCodec::Encode(TKORV_DATA_ATTRIBUTE), "ORV%3ARegistry%20Data");
   EXPECT_EQ(NameCodec::Encode("Az09_-"), "Az09_-");
   EXPECT_EQ(NameCodec::Encode("../\xFF%"), "%2E%2E%2F%FF%25");
   for (int c = 0; c < 256; ++c) {

@@ -61,8 +61,8 @@ bool Write(const std::string &dir, const Seed &seed) {
   }
   (void)TKORVClose(h);
 
-  const std::vector<uint8_t> data = ReadValue(ctx, "ORV:Registry Data");
-  const std::vector<uint8_t> index = ReadValue(ctx, "ORV:Registry Index");
+  const std::vector<uint8_t> data = ReadValue(ctx, TKORV_DATA_ATTRIBUTE);
+  const std::vector<uint8_t> index = ReadValue(ctx, TKORV_INDEX_ATTRIBUTE);
   (void)OrvDirFreeContext(ctx);
   if (data.size() > orv::fuzz::kMaxImage || index.size() > orv::fuzz::kMaxImage) return false;
 

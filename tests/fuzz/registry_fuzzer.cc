@@ -69,7 +69,7 @@ ORVDIR_CONTEXT SetUp() {
   static const uint8_t kEmpty[ORVDIR_STREAM_VALUE_SIZE] = {};
   (void)OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &req);
   (void)OrvDirInitRequestBuffer(ctx, ORVDIR_OP_MODIFY_OBJECT, req);
-  for (const char *a : {"ORV:Registry Data", "ORV:Registry Index"}) {
+  for (const char *a : {TKORV_DATA_ATTRIBUTE, TKORV_INDEX_ATTRIBUTE}) {
     (void)OrvDirPutChange(ctx, req, ORVDIR_CHANGE_ADD_VALUE, a);
     (void)OrvDirPutValue(ctx, req, ORVDIR_SYNTAX_STREAM, kEmpty);
   }
@@ -185,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool multi = (in.Byte() & 1) != 0;
 
   const ORVDIR_CONTEXT ctx = SetUp();
-  WriteValue(ctx, "ORV:Registry Data", dataImage);
-  WriteValue(ctx, "ORV:Registry Index", indexImage);
+  WriteValue(ctx, TKORV_DATA_ATTRIBUTE, dataImage);
+  WriteValue(ctx, TKORV_INDEX_ATTRIBUTE, indexImage);
   RunOps(ctx, in, multi);
   (void)OrvDirFreeContext(ctx);
   return 0;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "orvdir.h"
+#include "tkorv.h"
 #include "support/temporary_folder.h"
 
 namespace orv::test_support {
@@ -24,8 +25,8 @@ class TestDirectory {
  public:
   enum class Backend { kMemory, kLocalTree };
   static constexpr const char *kClassName = "User";
-  static constexpr const char *kDataAttribute = "ORV:Registry Data";
-  static constexpr const char *kIndexAttribute = "ORV:Registry Index";
+  static constexpr const char *kDataAttribute = TKORV_DATA_ATTRIBUTE;
+  static constexpr const char *kIndexAttribute = TKORV_INDEX_ATTRIBUTE;
 
   explicit TestDirectory(Backend backend) : backend_(backend) {
     if (backend == Backend::kLocalTree) folder_ = std::make_unique<TemporaryFolder>();

@@ -16,8 +16,9 @@
 #include "check.h"
 #include "temporary_tree.h"
 #include "orvdir.h"
+#include "tkorv.h"
 
-static const char kAttribute[] = "ORV:Registry Data";
+static const char kAttribute[] = TKORV_DATA_ATTRIBUTE;
 static const char kClass[] = "Holder";
 
 /* ---- small request helpers --------------------------------------------- */

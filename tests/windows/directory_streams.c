@@ -16,9 +16,10 @@
 #include "check.h"
 #include "temporary_tree.h"
 #include "orvdir.h"
+#include "tkorv.h"
 
 static const char kClass[] = "Holder";
-static const char kAttribute[] = "ORV:Registry Data";
+static const char kAttribute[] = TKORV_DATA_ATTRIBUTE;
 static const char kObject[] = "reg one";
 
 /* A class listing the stream attribute, and an object of it with a value. */

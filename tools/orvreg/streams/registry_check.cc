@@ -14,8 +14,7 @@ namespace {
 
 namespace format = orv::format;
 
-constexpr int32_t kDataSlotSize =
-    static_cast<int32_t>(orv::RegistryRecordLayout::kSize) + format::kSlotStateWidth;
+constexpr int32_t kDataSlotSize = orv::RegistryRecordLayout::kDataSlotSize;
 constexpr int32_t kIndexKeyLength = static_cast<int32_t>(orv::IndexKeyLayout::kSize);
 constexpr const char *kDataPrefix = "Data stream: ";
 constexpr const char *kIndexPrefix = "Index stream: ";

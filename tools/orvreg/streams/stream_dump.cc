@@ -16,8 +16,7 @@ namespace {
 
 namespace format = orv::format;
 
-constexpr int32_t kDataSlotSize =
-    static_cast<int32_t>(orv::RegistryRecordLayout::kSize) + format::kSlotStateWidth;
+constexpr int32_t kDataSlotSize = orv::RegistryRecordLayout::kDataSlotSize;
 constexpr int32_t kIndexKeyLength = static_cast<int32_t>(orv::IndexKeyLayout::kSize);
 
 // A NUL-terminated name in a fixed field that may lack its terminator.
@@ -105,7 +104,7 @@ void DumpDataStream(const StreamImage &image, std::ostream &out) {
 
 void DumpIndexStream(const StreamImage &image, std::ostream &out) {
   if (!DumpHeader(image, "Index", format::kIndexSlotSize, out)) return;
-  if (image.bytes.size() >= static_cast<size_t>(format::kFirstLeafWordOffset + 4)) {
+  if (image.bytes.size() >= static_cast<size_t>(format::kFirstLeafWordOffset + format::kHeaderWordWidth)) {
     out << ", root page " << orv::DecodeSigned32(image.bytes.data() + format::kRootWordOffset)
         << ", first leaf "
         << orv::DecodeSigned32(image.bytes.data() + format::kFirstLeafWordOffset);

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "orvdir.h"
+#include "tkorv.h"
 
 namespace orvreg {
 
-inline constexpr const char *kDataStream = "ORV:Registry Data";
-inline constexpr const char *kIndexStream = "ORV:Registry Index";
+inline constexpr const char *kDataStream = TKORV_DATA_ATTRIBUTE;
+inline constexpr const char *kIndexStream = TKORV_INDEX_ATTRIBUTE;
 
 struct StreamImage {
   bool has_value = false;  // false: the attribute has no value yet
