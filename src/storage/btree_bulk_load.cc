@@ -20,7 +20,7 @@ int32_t CBTreeIndex::BulkLoad(std::span<const BulkEntry> entries) {
   if (per_page < 2 || entries.size() > static_cast<size_t>(INT32_MAX)) return -1;
   for (size_t i = 1; i < entries.size(); ++i) {
     const int order = page_.Compare(entries[i - 1].key, entries[i].key);
-    if (order == 0) return -3;
+    if (order == 0) return CBTreePage::kDuplicateKey;
     if (order > 0) return -1;
   }
   // With the root leaf as the stream's only page the free list is empty, so

@@ -174,13 +174,13 @@ int32_t CBTreeIndex::Insert(int32_t record, const uint8_t *key) {
     return -1;
   }
   const int32_t r = page_.InsertSorted(record, key);
-  if (r == -3) return -3;
+  if (r == CBTreePage::kDuplicateKey) return CBTreePage::kDuplicateKey;
   if (r == -1) {  // a leaf stored full: no sound stream holds one
     MarkIoFailure();
     return -1;
   }
   RewriteRecord();
-  if (r != -2) return 0;
+  if (r != CBTreePage::kPageFull) return 0;
   const int32_t split = SplitUpward();
   // The last page a split writes is an inner page or a neighbour, not a
   // position: leave none, so that Current, Next and DeleteCurrent refuse
@@ -251,11 +251,12 @@ int32_t CBTreeIndex::SplitUpward() {
             : old_separator.data();
     const int32_t r = page_.InsertSorted(new_page, separator);
     RewriteRecord();
-    if (lower_result == -3 || lower_result == -1 || r == -3 || r == -1) {
+    if (lower_result == CBTreePage::kDuplicateKey || lower_result == -1 ||
+        r == CBTreePage::kDuplicateKey || r == -1) {
       MarkIoFailure();
       return -1;
     }
-    if (r != -2) return 0;
+    if (r != CBTreePage::kPageFull) return 0;
   }
   return 0;
 }

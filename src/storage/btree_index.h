@@ -80,8 +80,8 @@ class CBTreeIndex : public CStreamFile {
   // the child's highest key, up to a single root. Only a tree that is one
   // empty root leaf and the only page of its stream, as after creation or
   // Clear, is filled; every page written is in the tree. 0 (also for no
-  // entries); -3 when two entries have the same key and -1 when they are out
-  // of order, the tree is not that fresh or a page's capacity is below 3,
+  // entries); CBTreePage::kDuplicateKey when two entries have the same key
+  // and -1 when they are out of order, the tree is not that fresh or a page's capacity is below 3,
   // all without writing anything; -1 with io_failed() when a transfer failed
   // on the way. Afterwards the index stands as after Rewind.
   int32_t BulkLoad(std::span<const BulkEntry> entries);
@@ -91,8 +91,8 @@ class CBTreeIndex : public CStreamFile {
   // returns its record number when it matches over the compared length,
   // else -1. After continuing, the path is empty.
   int32_t Find(const uint8_t *key);
-  // 0, -3 when the identical key is present (nothing is written), -1 on a
-  // stream that cannot be trusted. After a split there is no current page:
+  // 0, CBTreePage::kDuplicateKey when the identical key is present (nothing
+  // is written), -1 on a stream that cannot be trusted. After a split there is no current page:
   // position again before Current, Next or DeleteCurrent.
   int32_t Insert(int32_t record, const uint8_t *key);
   // Removes the entry at the cursor of the current leaf; Next(1) then

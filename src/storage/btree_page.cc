@@ -133,12 +133,12 @@ int32_t CBTreePage::InsertSorted(int32_t pointer, const uint8_t *key) {
     n = LowerBound(key, 0, count_ - 1);
     if (n == -1) n = count_;
   }
-  if (n < count_ && Compare(keys_[n], key) == 0) return -3;
+  if (n < count_ && Compare(keys_[n], key) == 0) return kDuplicateKey;
   MoveUp(n);
   pointers_[n] = pointer;
   std::memcpy(keys_[n], key, static_cast<size_t>(key_length_));
   ++count_;
-  return count_ == capacity_ ? -2 : 0;
+  return count_ == capacity_ ? kPageFull : 0;
 }
 
 int32_t CBTreePage::RemoveAt(int32_t index) {
@@ -148,7 +148,7 @@ int32_t CBTreePage::RemoveAt(int32_t index) {
     return -1;
   }
   if (index == -1) index = cursor_;
-  if (index < 0 || index >= count_) return -4;
+  if (index < 0 || index >= count_) return kOutsidePage;
   MoveDown(index);
   --count_;
   if (cursor_ >= index) --cursor_;

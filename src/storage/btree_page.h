@@ -17,10 +17,13 @@ namespace orv {
 // allocation failed, valid() is false and every operation does nothing and
 // returns -1 where it has a result.
 //
-// Results: 0 success, -1 none or failure, -2 the insertion filled the page,
-// -3 duplicate key, -4 position outside the entries.
+// Results: 0 success, -1 none or failure, and the three below.
 class CBTreePage {
  public:
+  static constexpr int32_t kPageFull = -2;      // the insertion filled the page
+  static constexpr int32_t kDuplicateKey = -3;  // the key is there already
+  static constexpr int32_t kOutsidePage = -4;   // a position outside the entries
+
   static constexpr int16_t kLeaf = -1;
   static constexpr int16_t kInner = 0;
 
@@ -50,13 +53,13 @@ class CBTreePage {
   // returns -1, an inner page stands on its last entry and returns its
   // pointer. An empty page returns -1 and keeps the cursor.
   int32_t Search(const uint8_t *key);
-  // Inserts in key order without moving the cursor. -3 for a key already
-  // present (nothing changes), -2 when the page is now full, -1 when it was
-  // already full.
+  // Inserts in key order without moving the cursor. kDuplicateKey for a key
+  // already present (nothing changes), kPageFull when the page is now full,
+  // -1 when it was already full.
   int32_t InsertSorted(int32_t pointer, const uint8_t *key);
   // Removes the entry at `index` (-1: at the cursor). A page of at most one
-  // entry is emptied whatever the index and -1 returned; otherwise -4 for a
-  // position outside the entries. A cursor at or after the removed entry
+  // entry is emptied whatever the index and -1 returned; otherwise
+  // kOutsidePage for a position outside the entries. A cursor at or after the removed entry
   // moves down by one, so NextPointer delivers the entry that followed.
   int32_t RemoveAt(int32_t index);
   // Pointer at the cursor, or -1 off the entries.

@@ -26,7 +26,7 @@ bool RangeIsValid(int32_t offset, int32_t length) {
 }  // namespace
 
 CStreamAccess::CStreamAccess(ORVDIR_CONTEXT context, const char *object_name,
-                             int32_t access_mode)
+                             AccessMode access_mode)
     : access_mode_(access_mode), context_(context), object_name_(object_name ? object_name : "") {
   BlockCache::Attach();
 }

@@ -23,15 +23,16 @@ inline const StreamHandle kInvalidStream = ORVDIR_INVALID_STREAM;
 // nothing.
 class CStreamAccess {
  public:
-  static constexpr int32_t kDirect = 1;
-  static constexpr int32_t kCached = 0;
+  // Direct transfers go straight to the stream, cached ones through the
+  // BlockCache.
+  enum class AccessMode : int32_t { kCached = 0, kDirect = 1 };
+  using enum AccessMode;
 
   // The logical names that select a registry's streams.
   static constexpr const char *kDataFileName = "DATA";
   static constexpr const char *kIndexFileName = "INDEX";
 
-  // Any access mode other than kDirect is cached.
-  CStreamAccess(ORVDIR_CONTEXT context, const char *object_name, int32_t access_mode);
+  CStreamAccess(ORVDIR_CONTEXT context, const char *object_name, AccessMode access_mode);
   ~CStreamAccess();
 
   CStreamAccess(const CStreamAccess &) = delete;
@@ -93,7 +94,7 @@ class CStreamAccess {
   void LockIndex(StreamHandle) {}
 
   bool cached() const { return access_mode_ != kDirect; }
-  int32_t access_mode() const { return access_mode_; }
+  AccessMode access_mode() const { return access_mode_; }
   ORVDIR_CONTEXT context() const { return context_; }
   const std::string &object_name() const { return object_name_; }
 
@@ -101,7 +102,7 @@ class CStreamAccess {
   int32_t DirectRead(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
   int32_t DirectWrite(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
 
-  int32_t access_mode_;
+  AccessMode access_mode_;
   ORVDIR_CONTEXT context_;
   std::string object_name_;
 };

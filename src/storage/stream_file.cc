@@ -27,8 +27,8 @@ std::unique_ptr<uint8_t[]> NewSlotBuffer(int32_t size) {
 }  // namespace
 
 CStreamFile::CStreamFile(ORVDIR_CONTEXT context, const char *object_name,
-                         const char *logical_name, int32_t record_length, int32_t access_mode,
-                         int32_t construction_type)
+                         const char *logical_name, int32_t record_length,
+                         CStreamAccess::AccessMode access_mode, ConstructionType construction_type)
     : access_(context, object_name, access_mode),
       logical_name_(logical_name ? logical_name : ""),
       slot_size_(static_cast<int16_t>(record_length + format::kSlotStateWidth)),

@@ -27,12 +27,15 @@ namespace orv {
 // bytes that were read whole. Record operations return 0 or -1.
 class CStreamFile {
  public:
-  static constexpr int32_t kOpenAtOnce = 1;    // construction type: open now
-  static constexpr int32_t kOpenLater = 2;     // the subclass calls Open
+  // kOpenAtOnce: the constructor opens the stream; kOpenLater: the subclass
+  // calls Open once its own header fields are set.
+  enum class ConstructionType : int32_t { kOpenAtOnce = 1, kOpenLater = 2 };
+  using enum ConstructionType;
   static constexpr int32_t kStatusOpened = 1;  // status after kOpenAtOnce succeeded
 
   CStreamFile(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
-              int32_t record_length, int32_t access_mode, int32_t construction_type);
+              int32_t record_length, CStreamAccess::AccessMode access_mode,
+              ConstructionType construction_type);
   virtual ~CStreamFile();
 
   CStreamFile(const CStreamFile &) = delete;

@@ -10,8 +10,7 @@ namespace orv {
 
 namespace {
 // The table's records are written straight to the Data stream.
-constexpr int32_t kDirectAccess = CStreamAccess::kDirect;
-constexpr int32_t kDuplicateKey = -3;
+constexpr CStreamAccess::AccessMode kDirectAccess = CStreamAccess::kDirect;
 }  // namespace
 
 CIndexedTable::CIndexedTable(ORVDIR_CONTEXT context, const char *object_name,
@@ -138,7 +137,7 @@ int32_t CIndexedTable::Append() {
     if (inserted == 0) continue;
     // A failed insertion has marked its index failed; the record stays in
     // its slot unindexed until the rebuild at the next open takes it in.
-    if (inserted != kDuplicateKey) return -1;
+    if (inserted != CBTreePage::kDuplicateKey) return -1;
     // An Insert that split a page leaves no usable cursor, so each earlier
     // key is found again before it is removed.
     for (int32_t j = i - 1; j >= 0; --j) {
@@ -197,7 +196,7 @@ void CIndexedTable::RebuildIndexes() {
                 return std::memcmp(a.key, b.key, key_length) < 0;
               });
     const int32_t loaded = index->BulkLoad(entries);
-    if (loaded == kDuplicateKey) return;
+    if (loaded == CBTreePage::kDuplicateKey) return;
     // An index that was not empty takes none of the keys; the open must not
     // pass that off as a rebuilt index.
     if (loaded != 0 && !index->io_failed()) MarkIoFailure();

@@ -9,7 +9,7 @@ namespace orv {
 namespace {
 // The index compares whole keys when ordering but only the key name when
 // Find decides whether it found a match.
-constexpr int32_t kWholeKeyFlag = 0;
+constexpr int32_t kCompareKeyNameOnly = 0;
 }  // namespace
 
 CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
@@ -23,7 +23,7 @@ CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
   // The Index stream is born marked open: until a close clears the mark,
   // any open that finds it rebuilds the index from the records.
   auto index = std::make_unique<CBTreeIndex>(context, object_name, index_file_name, kKeyLength,
-                                             kWholeKeyFlag, format::kMarkOpen);
+                                             kCompareKeyNameOnly, format::kMarkOpen);
   bool created = index->created();
   AddIndex(std::move(index), kKeyNameTag);
   // A fresh Index stream over an existing Data stream learns every live
