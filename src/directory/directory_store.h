@@ -14,8 +14,28 @@ namespace orv {
 // The storage under one directory: the local tree in a folder, or memory.
 // A store keeps what it is told and reports what is there; the rules of the
 // directory (which code a situation gives, what must exist first) live once,
-// in DirectoryClient, so that both stores behave alike. Names reach a store
-// already checked as usable (NameCodec::IsUsable).
+// in DirectoryClient, so that every store behaves alike. Names reach a store
+// already checked as usable (NameCodec::IsUsable). OpenStoreForTree picks
+// the store from the tree string; a new backend is a subclass here and one
+// case there.
+//
+// What a store must guarantee, beyond each operation's own contract:
+//
+// - A change the store reported done is kept: every later reader of the
+//   same tree sees it. A change it reported failed left nothing half done:
+//   a class list, an object or a new value appears whole or not at all.
+// - A stream's transfers are its own: a write that returned its count is
+//   read back by every stream of the same value opened afterwards, and
+//   Truncate and Size see every write before them.
+// - A value's lock (Stream::Lock) is held by one open stream at a time and
+//   ends when that stream is closed or its holder dies, whatever way the
+//   process ends: a registry left by a crashed program opens again.
+//   IsValueLocked sees every holder that can reach the value, in other
+//   processes too where the store is shared.
+// - On Windows the caller gets a real file HANDLE and uses the system's file
+//   functions on it (FileHandleStream::TakeHandle), so a store of a Windows
+//   build hands out FileHandleStream streams, and its lock must be one the
+//   system releases with the handle.
 //
 // Every operation returns 0 or a negative directory code; ORVDIR_ERR_IO when
 // the storage itself failed.
