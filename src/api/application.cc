@@ -1,3 +1,4 @@
+// Start-up initialises the directory client once; shut-down leaves every registry to its caller.
 #include "api/application.h"
 
 #include "orvdir.h"

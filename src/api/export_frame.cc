@@ -1,3 +1,4 @@
+// The one process-wide lock every export runs under.
 #include "api/export_frame.h"
 
 namespace orv {

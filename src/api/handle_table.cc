@@ -1,3 +1,4 @@
+// A set of live handle addresses: a handle is looked up, never dereferenced, before it is trusted.
 #include "api/handle_table.h"
 
 namespace orv {

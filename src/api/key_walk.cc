@@ -1,3 +1,4 @@
+// Counting instances walks the key once and stops at the second match.
 #include "api/key_walk.h"
 
 namespace orv {

@@ -1,3 +1,4 @@
+// List blocks come from malloc; tests can make the n-th allocation fail.
 #include "api/list_memory.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Lists are remembered by their first node and kind until the matching free function takes them.
 #include "api/list_table.h"
 
 namespace orv {

@@ -1,3 +1,4 @@
+// One shared table per context and object, so a second open of a registry finds the first.
 #include "api/open_tables.h"
 
 namespace orv {

@@ -1,3 +1,4 @@
+// A name is measured without reading past its limit, copied and upper-cased with CharUpperA.
 #include "api/prepared_name.h"
 
 #include <cstring>

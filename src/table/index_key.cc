@@ -1,3 +1,4 @@
+// The record number is stored big-endian with its top bit flipped, so byte order is number order.
 #include "table/index_key.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A record is in its slot before it is indexed and out of the indexes before its slot is freed.
 #include "table/indexed_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Fields are encoded one by one at RegistryRecordLayout's offsets; a name too long is refused.
 #include "table/registry_record.h"
 
 #include <cstring>

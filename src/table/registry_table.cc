@@ -1,3 +1,4 @@
+// Opens the Data stream, then the Index stream, and rebuilds an index it had to create.
 #include "table/registry_table.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// A missing tree folder is refused before the directory client would create one.
 #include "cli/directory_session.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The handle is opened and closed through the exports, each failure turned into a ToolError.
 #include "cli/registry_session.h"
 
 #include "transfer/text_codec.h"

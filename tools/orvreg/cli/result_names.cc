@@ -1,3 +1,4 @@
+// Codes are looked up in one table of names and meanings.
 #include "cli/result_names.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// Both images go through storage's checker, then the index entries are compared with the records.
 #include "streams/registry_check.h"
 
 #include <array>

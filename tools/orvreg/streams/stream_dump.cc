@@ -1,3 +1,4 @@
+// Slots and pages are decoded with the offsets of storage/format.h and the table layouts.
 #include "streams/stream_dump.h"
 
 #include <algorithm>

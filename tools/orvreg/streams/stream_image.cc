@@ -1,3 +1,4 @@
+// Streams are read through a read-only open and emptied by storage's own function.
 #include "streams/stream_image.h"
 
 #include <algorithm>

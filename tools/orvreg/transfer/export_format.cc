@@ -1,3 +1,4 @@
+// The text is parsed and printed line by line: a section line per key, a line per value record.
 #include "transfer/export_format.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Each key's records are ordered so that writing them through the exports recreates the image.
 #include "transfer/import_plan.h"
 
 #include <algorithm>

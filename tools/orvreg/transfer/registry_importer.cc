@@ -1,3 +1,4 @@
+// The plan is written through the exports in order, with a model of the slots the writes will take.
 #include "transfer/registry_importer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Keys are listed, then each key's values and instances read back through the exports.
 #include "transfer/registry_reader.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Bytes outside printable ASCII are written as hex escapes, so every name survives the text form.
 #include "transfer/text_codec.h"
 
 namespace orvreg {
