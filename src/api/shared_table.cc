@@ -7,6 +7,7 @@
 #include "storage/format.h"
 #include "storage/open_status.h"
 #include "storage/stream_access.h"
+#include "storage/stream_image.h"
 #include "tkorv.h"
 
 namespace orv {
@@ -71,6 +72,8 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
     const int32_t locked = shared->lock_.Acquire();
     if (locked == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
     if (locked != ORVDIR_OK) return TKORV_ERR_FAILED;
+    // The streams opened before the lock was held: images start only now.
+    shared->ForEachStream([](StreamHandle stream) { CStreamAccess::AttachImage(stream); });
   }
 
   CRegistryTable &table = *shared->table_;
@@ -98,14 +101,36 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   return TKORV_OK;
 }
 
+template <typename Visit>
+void CSharedTable::ForEachStream(Visit visit) {
+  if (table_ == nullptr) return;
+  if (table_->is_open()) visit(table_->stream_handle());
+  for (int32_t i = 0; i < table_->index_count(); ++i) {
+    if (table_->index(i) != nullptr && table_->index(i)->is_open()) {
+      visit(table_->index(i)->stream_handle());
+    }
+  }
+}
+
+void CSharedTable::DropImages() {
+  ForEachStream([](StreamHandle stream) { CStreamImage::Detach(stream); });
+}
+
 int32_t CSharedTable::Settle(int32_t result) {
   if (failed_) return TKORV_ERR_FAILED;
   const bool written = table_->FlushIndexes();
   if (!written || table_->io_failed_anywhere()) {
-    failed_ = true;
+    Fail();
     return TKORV_ERR_FAILED;
   }
   return result;
+}
+
+void CSharedTable::Fail() {
+  failed_ = true;
+  // What a failed table read may not match its streams; nothing is taken
+  // from memory again.
+  DropImages();
 }
 
 int32_t CSharedTable::Close() {

@@ -49,9 +49,14 @@ class CSharedTable {
   // index blocks it dirtied have reached their stream and no transfer it
   // needed failed; otherwise -1, and the table is failed from then on.
   int32_t Settle(int32_t result);
-  // Takes note of a failure that left no trace in the files (an exception
-  // in the middle of a change).
-  void Fail() { failed_ = true; }
+  // Takes note of a failure (also one that left no trace in the files, an
+  // exception in the middle of a change): the table is failed and the
+  // images of its streams are dropped.
+  void Fail();
+  // Drops the images of the table's streams; later reads go to the streams
+  // until they are opened again. For anything that learns the streams may
+  // no longer hold what they accepted (a store whose commit failed).
+  void DropImages();
 
   void AddHandle() { ++handles_; }
   // The count of handles left.
@@ -64,6 +69,8 @@ class CSharedTable {
 
  private:
   CSharedTable(ORVDIR_CONTEXT context, const char *object);
+  template <typename Visit>
+  void ForEachStream(Visit visit);
 
   ORVDIR_CONTEXT context_;
   std::string object_name_;

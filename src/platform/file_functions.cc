@@ -100,6 +100,22 @@ int32_t GetFileInformationByHandle(ORVDIR_STREAM stream, BY_HANDLE_FILE_INFORMAT
   });
 }
 
+const void *MapStreamView(ORVDIR_STREAM stream, uint64_t length) {
+  std::shared_ptr<StreamTable::OpenStream> open = StreamTable::Instance().Find(stream);
+  if (!open) return nullptr;
+  std::lock_guard<std::mutex> lock(open->mutex);
+  if (open->closed) return nullptr;
+  return open->stream->MapView(length);
+}
+
+void UnmapStreamView(ORVDIR_STREAM stream, const void *view, uint64_t length) {
+  std::shared_ptr<StreamTable::OpenStream> open = StreamTable::Instance().Find(stream);
+  if (!open || view == nullptr) return;
+  std::lock_guard<std::mutex> lock(open->mutex);
+  if (open->closed) return;
+  open->stream->ReleaseView(const_cast<void *>(view), length);
+}
+
 int32_t CloseHandle(ORVDIR_STREAM stream) {
   return StreamTable::Instance().Close(stream) ? 1 : 0;
 }

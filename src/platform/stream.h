@@ -29,6 +29,14 @@ class Stream {
   virtual int32_t Lock() = 0;
   // Called once, when the handle closes; releases the lock.
   virtual bool Close() = 0;
+  // A read-only view of the stream's first `length` bytes that shows every
+  // later write of this stream at once, for a holder that keeps an image of
+  // it; null when the stream is not a file of its own (in memory, remote,
+  // wrapped by a test). `length` may run past the end, but only bytes below
+  // Size() may be touched. The view outlives neither a cut below it nor the
+  // stream; ReleaseView gives it back.
+  virtual void *MapView(uint64_t /*length*/) { return nullptr; }
+  virtual void ReleaseView(void * /*view*/, uint64_t /*length*/) {}
 };
 
 }  // namespace orv

@@ -55,6 +55,13 @@ ORVDIR_EXPORT int32_t GetFileInformationByHandle(ORVDIR_STREAM stream,
                                                  BY_HANDLE_FILE_INFORMATION *info);
 // Closes the stream; non-zero on success. An unknown handle fails.
 ORVDIR_EXPORT int32_t CloseHandle(ORVDIR_STREAM stream);
+// What MapViewOfFile over a file mapping of the handle gives on Windows: a
+// read-only view of the stream's first `length` bytes that shows its later
+// writes, or null when the stream cannot be mapped (it is no file). Only
+// bytes below the stream's size may be read through it.
+ORVDIR_EXPORT const void *MapStreamView(ORVDIR_STREAM stream, uint64_t length);
+// Releases a view of MapStreamView, before the stream is closed.
+ORVDIR_EXPORT void UnmapStreamView(ORVDIR_STREAM stream, const void *view, uint64_t length);
 
 // Upper-cases a zero-terminated string in place under code page 1252 and
 // returns it. Provided by the registry module itself.

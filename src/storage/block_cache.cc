@@ -89,8 +89,7 @@ bool BlockCache::WriteBack(int32_t index) {
   CacheEntry &e = entries_[index];
   bool whole = true;
   if (e.state == CacheEntry::kDirty) {
-    CStreamAccess::SeekTo(e.stream, e.offset);
-    whole = CStreamAccess::RawWrite(e.stream, e.buffer, e.length) == e.length;
+    whole = CStreamAccess::WriteStream(e.stream, e.buffer, e.offset, e.length) == e.length;
     if (!whole && !HasWriteBackFailure(e.stream)) failed_write_backs_.push_back(e.stream);
   }
   if (e.state != CacheEntry::kFree) e.state = CacheEntry::kClean;
@@ -173,8 +172,7 @@ int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int3
     return length;
   }
   const int32_t chosen = ChooseVictim();
-  CStreamAccess::SeekTo(stream, offset);
-  const int32_t read = CStreamAccess::RawRead(stream, buffer, length);
+  const int32_t read = CStreamAccess::ReadStream(stream, buffer, offset, length);
   if (read != length) return read;
   uint8_t *copy = AllocateBuffer(length);
   if (copy == nullptr) return length;  // delivered, just not cached
@@ -207,8 +205,7 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
   if (copy == nullptr) {
     // No room to hold it back: no entry of this stream overlaps the range
     // any more, so writing it through keeps the stream current.
-    CStreamAccess::SeekTo(stream, offset);
-    return CStreamAccess::RawWrite(stream, buffer, length);
+    return CStreamAccess::WriteStream(stream, buffer, offset, length);
   }
   std::memcpy(copy, buffer, static_cast<size_t>(length));
   CacheEntry &e = entries_[chosen];

@@ -4,6 +4,8 @@
 
 #include "storage/block_cache.h"
 #include "storage/open_status.h"
+#include "storage/stream_image.h"
+#include "storage/stream_lock.h"
 // Only for the names of the two stream attributes, whose home is the
 // public header.
 #include "tkorv.h"
@@ -66,13 +68,20 @@ StreamHandle CStreamAccess::OpenStream(const char *logical_name, int32_t *reason
     *reason = ORVDIR_ERR_NO_SUCH_VALUE;
     return kInvalidStream;
   }
+  // Only the holder of the object's lock may trust what it read to stay true.
+  if (CStreamLock::HeldFor(context_, object_name_)) AttachImage(stream);
   return stream;
+}
+
+bool CStreamAccess::AttachImage(StreamHandle stream) {
+  return CStreamImage::Attach(stream) != nullptr;
 }
 
 int32_t CStreamAccess::CloseStream(StreamHandle stream) {
   if (cached()) {
     if (BlockCache *cache = BlockCache::Instance()) cache->DropStream(stream);
   }
+  CStreamImage::Detach(stream);
   return CloseHandle(stream) != 0 ? 0 : 1;
 }
 
@@ -81,7 +90,7 @@ int32_t CStreamAccess::ReadAt(StreamHandle stream, void *buffer, int32_t offset,
   if (cached()) {
     if (BlockCache *cache = BlockCache::Instance()) return cache->Read(stream, buffer, offset, length);
   }
-  return DirectRead(stream, buffer, offset, length);
+  return ReadStream(stream, buffer, offset, length);
 }
 
 int32_t CStreamAccess::WriteAt(StreamHandle stream, const void *buffer, int32_t offset,
@@ -92,7 +101,7 @@ int32_t CStreamAccess::WriteAt(StreamHandle stream, const void *buffer, int32_t 
       return cache->Write(stream, buffer, offset, length);
     }
   }
-  return DirectWrite(stream, buffer, offset, length);
+  return WriteStream(stream, buffer, offset, length);
 }
 
 bool CStreamAccess::FlushStream(StreamHandle stream) {
@@ -110,16 +119,19 @@ bool CStreamAccess::HasWriteBackFailure(StreamHandle stream) const {
   return cache != nullptr && cache->HasWriteBackFailure(stream);
 }
 
-int32_t CStreamAccess::DirectRead(StreamHandle stream, void *buffer, int32_t offset,
+int32_t CStreamAccess::ReadStream(StreamHandle stream, void *buffer, int32_t offset,
                                   int32_t length) {
+  if (CStreamImage *image = CStreamImage::For(stream)) return image->Read(buffer, offset, length);
   SeekTo(stream, offset);
   return RawRead(stream, buffer, length);
 }
 
-int32_t CStreamAccess::DirectWrite(StreamHandle stream, const void *buffer, int32_t offset,
+int32_t CStreamAccess::WriteStream(StreamHandle stream, const void *buffer, int32_t offset,
                                    int32_t length) {
   SeekTo(stream, offset);
-  return RawWrite(stream, buffer, length);
+  const int32_t written = RawWrite(stream, buffer, length);
+  CStreamImage::AfterWrite(stream, offset, buffer, length, written);
+  return written;
 }
 
 int32_t CStreamAccess::AddEmptyValue(ORVDIR_CONTEXT context, const char *object_name,
@@ -165,8 +177,11 @@ bool CStreamAccess::SetLength(StreamHandle stream, int32_t length) {
       cache->DropStream(stream);
     }
   }
+  CStreamImage::BeforeResize(stream);
   SeekTo(stream, length);
-  return SetEndOfFile(stream) != 0 && whole;
+  const bool cut = SetEndOfFile(stream) != 0;
+  CStreamImage::AfterResize(stream, length, cut);
+  return cut && whole;
 }
 
 void CStreamAccess::SeekTo(StreamHandle stream, int32_t offset) {

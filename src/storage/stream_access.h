@@ -81,6 +81,17 @@ class CStreamAccess {
   // the platform cut it and every write-back was whole.
   bool SetLength(StreamHandle stream, int32_t length);
 
+  // Transfers at an absolute offset below the cache: from the stream's
+  // image when it has one, else from the stream; a write reaches the
+  // stream in this call and the image only once the stream took it.
+  static int32_t ReadStream(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
+  static int32_t WriteStream(StreamHandle stream, const void *buffer, int32_t offset,
+                             int32_t length);
+  // Gives an open stream an image of its own (CStreamImage); OpenStream
+  // does so by itself while this process holds the object's lock. False
+  // when images are off or the stream's size cannot be told.
+  static bool AttachImage(StreamHandle stream);
+
   // Platform transfers at the stream's position.
   static void SeekTo(StreamHandle stream, int32_t offset);
   static int32_t RawRead(StreamHandle stream, void *buffer, int32_t length);
@@ -99,9 +110,6 @@ class CStreamAccess {
   const std::string &object_name() const { return object_name_; }
 
  private:
-  int32_t DirectRead(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
-  int32_t DirectWrite(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
-
   AccessMode access_mode_;
   ORVDIR_CONTEXT context_;
   std::string object_name_;

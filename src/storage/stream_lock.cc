@@ -2,9 +2,34 @@
 // needs a writable open), locked, and closed only to release the lock.
 #include "storage/stream_lock.h"
 
+#include <mutex>
+#include <vector>
+
 #include "storage/stream_access.h"
 
 namespace orv {
+
+namespace {
+
+struct HeldLock {
+  ORVDIR_CONTEXT context;
+  const std::string *object;
+  const CStreamLock *lock;
+};
+
+// The locks this process holds; few, and changed only at open and close.
+std::mutex g_held_mutex;
+std::vector<HeldLock> g_held;
+
+}  // namespace
+
+bool CStreamLock::HeldFor(ORVDIR_CONTEXT context, const std::string &object) {
+  std::lock_guard<std::mutex> guard(g_held_mutex);
+  for (const HeldLock &held : g_held) {
+    if (held.context == context && *held.object == object) return true;
+  }
+  return false;
+}
 
 CStreamLock::CStreamLock(ORVDIR_CONTEXT context, const char *object_name, const char *attribute)
     : context_(context),
@@ -12,7 +37,17 @@ CStreamLock::CStreamLock(ORVDIR_CONTEXT context, const char *object_name, const 
       attribute_(attribute != nullptr ? attribute : "") {}
 
 CStreamLock::~CStreamLock() {
-  if (held()) CloseHandle(stream_);
+  if (!held()) return;
+  {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+      if (it->lock == this) {
+        g_held.erase(it);
+        break;
+      }
+    }
+  }
+  CloseHandle(stream_);
 }
 
 int32_t CStreamLock::Acquire() {
@@ -34,6 +69,13 @@ int32_t CStreamLock::Acquire() {
   if (result != ORVDIR_OK) {
     CloseHandle(stream);
     return result;
+  }
+  try {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    g_held.push_back(HeldLock{context_, &object_name_, this});
+  } catch (...) {
+    CloseHandle(stream);
+    return ORVDIR_ERR_IO;
   }
   stream_ = stream;
   return ORVDIR_OK;

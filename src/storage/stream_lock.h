@@ -29,6 +29,12 @@ class CStreamLock {
   int32_t Acquire();
   bool held() const { return stream_ != ORVDIR_INVALID_STREAM; }
 
+  // True while a lock of this process is held on an attribute of `object`
+  // under `context`. A registry's holder locks its Index stream, and every
+  // writer of either of its streams holds that lock, so stream accesses of
+  // a held object may keep an image of what they read (CStreamImage).
+  static bool HeldFor(ORVDIR_CONTEXT context, const std::string &object);
+
  private:
   ORVDIR_CONTEXT context_;
   std::string object_name_;

@@ -5,6 +5,7 @@
 // other open of the file, in this process or another, and the system drops it
 // when the last descriptor of that open goes, including when the process dies.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,16 @@ class FileStream : public Stream {
     if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return ORVDIR_OK;
     if (errno == EAGAIN || errno == EACCES) return ORVDIR_ERR_LOCKED;
     return ORVDIR_ERR_IO;
+  }
+
+  void *MapView(uint64_t length) override {
+    if (fd_ < 0 || length == 0 || length > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
+    void *view = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+    return view == MAP_FAILED ? nullptr : view;
+  }
+
+  void ReleaseView(void *view, uint64_t length) override {
+    if (view != nullptr) ::munmap(view, static_cast<size_t>(length));
   }
 
   bool Close() override {
