@@ -3,6 +3,7 @@
 // Each checks its pointers and context, then hands over to the context's
 // DirectoryClient. No exception leaves this file: running out of memory gives
 // ORVDIR_ERR_NO_MEMORY and any other failure ORVDIR_ERR_IO.
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
@@ -166,7 +167,8 @@ int32_t OrvDirListObjects(ORVDIR_CONTEXT context, ORVDIR_OBJECT_VISITOR visit, v
 
 int32_t OrvDirCompareStrings(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-  const int order = std::string(a).compare(b);
+  // Byte order as unsigned chars, without copying either string.
+  const int order = std::strcmp(a, b);
   return order == 0 ? 0 : (order < 0 ? -1 : 1);
 }
 

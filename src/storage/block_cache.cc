@@ -1,6 +1,6 @@
-// block_cache.cc - three linear walks per transfer: invalidate the ranges of
-// the stream that overlap without containing, look for one that contains,
-// then choose an entry to fill (the first free one, else the least recent).
+// block_cache.cc - one linear walk per transfer: it invalidates the ranges of
+// the stream that overlap without containing, stops at one that contains,
+// and notes the entry to fill (the first free one, else the least recent).
 #include "storage/block_cache.h"
 
 #include <algorithm>
@@ -50,9 +50,8 @@ void BlockCache::TEST_FailAllocations(bool fail) { g_fail_allocations = fail; }
 
 BlockCache::~BlockCache() {
   for (int32_t i = 0; i < kEntryCount; ++i) {
-    if (entries_[i].state == CacheEntry::kFree) continue;
-    WriteBack(i);
-    Release(i);
+    Evict(i);
+    delete[] entries_[i].buffer;
   }
   delete[] entries_;
 }
@@ -78,12 +77,7 @@ uint32_t BlockCache::NextStamp() {
   return age_counter_++;
 }
 
-void BlockCache::Release(int32_t index) {
-  CacheEntry &e = entries_[index];
-  delete[] e.buffer;
-  e.buffer = nullptr;
-  e.state = CacheEntry::kFree;
-}
+void BlockCache::Release(int32_t index) { entries_[index].state = CacheEntry::kFree; }
 
 bool BlockCache::WriteBack(int32_t index) {
   CacheEntry &e = entries_[index];
@@ -127,58 +121,67 @@ bool BlockCache::HasWriteBackFailure(StreamHandle stream) const {
          failed_write_backs_.end();
 }
 
-void BlockCache::Invalidate(StreamHandle stream, int64_t start, int64_t end) {
+int32_t BlockCache::Scan(StreamHandle stream, int64_t start, int64_t end, int32_t *fill) {
+  int32_t first_free = -1;
+  int32_t oldest = -1;
   for (int32_t i = 0; i < kEntryCount; ++i) {
-    const CacheEntry &e = entries_[i];
-    if (e.state == CacheEntry::kFree || e.stream != stream) continue;
-    const int64_t es = e.offset;
-    const int64_t ee = es + e.length;
-    if ((start < es && end > es) || (start >= es && start < ee && end > ee)) {
-      WriteBack(i);
-      Release(i);
+    CacheEntry &e = entries_[i];
+    if (e.state != CacheEntry::kFree && e.stream == stream) {
+      const int64_t es = e.offset;
+      const int64_t ee = es + e.length;
+      // No two entries of a stream overlap, so one that contains the range
+      // leaves nothing of the stream to invalidate.
+      if (es <= start && end <= ee) return i;
+      if ((start < es && end > es) || (start >= es && start < ee && end > ee)) {
+        WriteBack(i);
+        Release(i);
+      }
+    }
+    if (e.state == CacheEntry::kFree) {
+      if (first_free == -1) first_free = i;
+    } else if (oldest == -1 || e.age_stamp < entries_[oldest].age_stamp) {
+      oldest = i;
     }
   }
-}
-
-int32_t BlockCache::FindHit(StreamHandle stream, int64_t start, int64_t end) const {
-  for (int32_t i = 0; i < kEntryCount; ++i) {
-    const CacheEntry &e = entries_[i];
-    if (e.state == CacheEntry::kFree || e.stream != stream) continue;
-    if (e.offset <= start && end <= static_cast<int64_t>(e.offset) + e.length) return i;
-  }
+  *fill = first_free != -1 ? first_free : oldest;
   return -1;
 }
 
-int32_t BlockCache::ChooseVictim() {
-  int32_t victim = -1;
-  for (int32_t i = 0; i < kEntryCount; ++i) {
-    if (entries_[i].state == CacheEntry::kFree) return i;
-    if (victim == -1 || entries_[i].age_stamp < entries_[victim].age_stamp) victim = i;
-  }
-  WriteBack(victim);
-  Release(victim);
-  return victim;
+void BlockCache::Evict(int32_t index) {
+  if (entries_[index].state == CacheEntry::kFree) return;
+  WriteBack(index);
+  Release(index);
+}
+
+uint8_t *BlockCache::BufferFor(int32_t index, int32_t length) {
+  CacheEntry &e = entries_[index];
+  if (e.buffer != nullptr && e.capacity >= length) return e.buffer;
+  uint8_t *grown = AllocateBuffer(length);
+  if (grown == nullptr) return nullptr;
+  delete[] e.buffer;
+  e.buffer = grown;
+  e.capacity = length;
+  return grown;
 }
 
 int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {
   const int64_t start = offset;
   const int64_t end = start + length;
-  Invalidate(stream, start, end);
-  const int32_t hit = FindHit(stream, start, end);
+  int32_t chosen = -1;
+  const int32_t hit = Scan(stream, start, end, &chosen);
   if (hit != -1) {
     CacheEntry &e = entries_[hit];
     std::memcpy(buffer, e.buffer + (offset - e.offset), static_cast<size_t>(length));
     e.age_stamp = NextStamp();
     return length;
   }
-  const int32_t chosen = ChooseVictim();
+  Evict(chosen);
   const int32_t read = CStreamAccess::ReadStream(stream, buffer, offset, length);
   if (read != length) return read;
-  uint8_t *copy = AllocateBuffer(length);
+  uint8_t *copy = BufferFor(chosen, length);
   if (copy == nullptr) return length;  // delivered, just not cached
   std::memcpy(copy, buffer, static_cast<size_t>(length));
   CacheEntry &e = entries_[chosen];
-  e.buffer = copy;
   e.state = CacheEntry::kClean;
   e.age_stamp = NextStamp();
   e.stream = stream;
@@ -191,8 +194,8 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
                           int32_t length) {
   const int64_t start = offset;
   const int64_t end = start + length;
-  Invalidate(stream, start, end);
-  const int32_t hit = FindHit(stream, start, end);
+  int32_t chosen = -1;
+  const int32_t hit = Scan(stream, start, end, &chosen);
   if (hit != -1) {
     CacheEntry &e = entries_[hit];
     std::memcpy(e.buffer + (offset - e.offset), buffer, static_cast<size_t>(length));
@@ -200,8 +203,8 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
     e.age_stamp = NextStamp();
     return length;
   }
-  const int32_t chosen = ChooseVictim();
-  uint8_t *copy = AllocateBuffer(length);
+  Evict(chosen);
+  uint8_t *copy = BufferFor(chosen, length);
   if (copy == nullptr) {
     // No room to hold it back: no entry of this stream overlaps the range
     // any more, so writing it through keeps the stream current.
@@ -209,7 +212,6 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
   }
   std::memcpy(copy, buffer, static_cast<size_t>(length));
   CacheEntry &e = entries_[chosen];
-  e.buffer = copy;
   e.state = CacheEntry::kDirty;
   e.age_stamp = NextStamp();
   e.stream = stream;

@@ -15,7 +15,8 @@ struct CacheEntry {
   static constexpr int32_t kClean = 1;  // the buffer equals the stream
   static constexpr int32_t kDirty = 2;  // the buffer is newer than the stream
 
-  uint8_t *buffer = nullptr;  // exactly `length` bytes while not free
+  uint8_t *buffer = nullptr;  // holds the `length` cached bytes while not free
+  int32_t capacity = 0;       // bytes the buffer has room for; kept while free
   int32_t state = kFree;
   uint32_t age_stamp = 0;  // age counter at the last use
   StreamHandle stream{};
@@ -25,6 +26,9 @@ struct CacheEntry {
 
 // Sixteen entries of exact byte ranges shared by every stream access of the
 // process; an entry holds precisely the range of the transfer that made it.
+// Its buffer is kept for the next range the entry takes, and one walk of
+// the table per transfer does the invalidation, the look-up and the choice
+// of entry to fill.
 // No two entries of one stream overlap. Entries are told apart by stream
 // handle alone. Data written through the cache reaches the stream only when
 // its entry is written back: when a later transfer of the same stream
@@ -83,9 +87,17 @@ class BlockCache {
   // renumbered from 0 in their order, so eviction order survives.
   uint32_t NextStamp();
   void Release(int32_t index);
-  void Invalidate(StreamHandle stream, int64_t start, int64_t end);
-  int32_t FindHit(StreamHandle stream, int64_t start, int64_t end) const;
-  int32_t ChooseVictim();
+  // One walk for a transfer of [start, end) of `stream`: writes back and
+  // frees the entries of the stream that overlap the range without
+  // containing it, and returns the entry that contains it, or -1 with
+  // *fill set to the entry a miss takes (the first free one, else the least
+  // recent, which the caller evicts).
+  int32_t Scan(StreamHandle stream, int64_t start, int64_t end, int32_t *fill);
+  // Makes entry `index` free, writing it back first when in use.
+  void Evict(int32_t index);
+  // The entry's buffer with room for `length` bytes, grown when too small;
+  // null when it cannot be had.
+  uint8_t *BufferFor(int32_t index, int32_t length);
 
   CacheEntry *entries_;
   uint32_t age_counter_ = 0;

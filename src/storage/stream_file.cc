@@ -4,6 +4,7 @@
 #include "storage/stream_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -20,9 +21,6 @@ namespace {
 // stream that stays empty after that will not take one.
 constexpr int32_t kMaxInitializations = 2;
 
-std::unique_ptr<uint8_t[]> NewSlotBuffer(int32_t size) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
-}
 
 }  // namespace
 
@@ -55,6 +53,13 @@ void CStreamFile::ClearIoFailure() {
 
 void CStreamFile::CollectWriteBackFailure() {
   if (access_.TakeWriteBackFailure(stream_)) MarkTransferFailure();
+}
+
+uint8_t *CStreamFile::SlotBuffer() {
+  if (slot_buffer_ == nullptr && slot_size_ > 0) {
+    slot_buffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(slot_size_)]());
+  }
+  return slot_buffer_.get();
 }
 
 int32_t CStreamFile::SlotOffset(int32_t n) const {
@@ -221,10 +226,12 @@ bool CStreamFile::Flush() {
 
 int32_t CStreamFile::AppendRecord() {
   if (!is_open()) return -1;
-  std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
-  if (!slot) return -1;
-  Pack(slot.get() + format::kSlotPayloadOffset);
-  EncodeSigned16(slot.get() + format::kSlotStateOffset, format::kSlotInUse);
+  uint8_t *slot = SlotBuffer();
+  if (slot == nullptr) return -1;
+  // What Pack leaves alone is written as zeros, as into a fresh slot.
+  std::memset(slot, 0, static_cast<size_t>(slot_size_));
+  Pack(slot + format::kSlotPayloadOffset);
+  EncodeSigned16(slot + format::kSlotStateOffset, format::kSlotInUse);
 
   access_.LockHeader(stream_);
   const int32_t result = [&]() -> int32_t {
@@ -258,7 +265,7 @@ int32_t CStreamFile::AppendRecord() {
         return -1;
       }
       current_record_ = record;
-      return WriteBytes(offset, slot.get(), slot_size_) == slot_size_ ? 0 : -1;
+      return WriteBytes(offset, slot, slot_size_) == slot_size_ ? 0 : -1;
     }
     // No free slot: the word's complement must be the first slot past the
     // file, or a new slot would be written over a slot in use or past a gap.
@@ -272,7 +279,7 @@ int32_t CStreamFile::AppendRecord() {
     // the two leaves the word one slot short of the file; the rebuild at the
     // next open counts the slot in, and its record was never acknowledged.
     current_record_ = record;
-    if (WriteBytes(offset, slot.get(), slot_size_) != slot_size_) return -1;
+    if (WriteBytes(offset, slot, slot_size_) != slot_size_) return -1;
     ++slot_count_;
     partial_tail_ = false;  // a slot cut short at the end was this one
     EncodeSigned32(word_bytes, word - 1);
@@ -292,11 +299,13 @@ int32_t CStreamFile::RewriteRecord() {
     io_failed_ = true;
     return -1;
   }
-  std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
-  if (!slot) return -1;
-  Pack(slot.get() + format::kSlotPayloadOffset);
-  EncodeSigned16(slot.get() + format::kSlotStateOffset, format::kSlotInUse);
-  return WriteBytes(offset, slot.get(), slot_size_) == slot_size_ ? 0 : -1;
+  uint8_t *slot = SlotBuffer();
+  if (slot == nullptr) return -1;
+  // What Pack leaves alone is written as zeros, as into a fresh slot.
+  std::memset(slot, 0, static_cast<size_t>(slot_size_));
+  Pack(slot + format::kSlotPayloadOffset);
+  EncodeSigned16(slot + format::kSlotStateOffset, format::kSlotInUse);
+  return WriteBytes(offset, slot, slot_size_) == slot_size_ ? 0 : -1;
 }
 
 int32_t CStreamFile::ReadRecord(int32_t n) {
@@ -304,16 +313,16 @@ int32_t CStreamFile::ReadRecord(int32_t n) {
   current_record_ = n;
   if (n == -1) return -1;
   const int32_t offset = n >= 0 && n < slot_count_ ? SlotOffset(n) : -1;
-  std::unique_ptr<uint8_t[]> slot = offset < 0 ? nullptr : NewSlotBuffer(slot_size_);
+  uint8_t *slot = offset < 0 ? nullptr : SlotBuffer();
   if (offset < 0) io_failed_ = true;
-  if (!slot) {
+  if (slot == nullptr) {
     current_record_ = -1;
     return -1;
   }
   // A slot cut short or a payload the subclass refuses leaves no current
   // record, so nothing can be written back over slot n from stale fields.
-  if (ReadBytes(offset, slot.get(), slot_size_) != slot_size_ ||
-      !Unpack(slot.get() + format::kSlotPayloadOffset)) {
+  if (ReadBytes(offset, slot, slot_size_) != slot_size_ ||
+      !Unpack(slot + format::kSlotPayloadOffset)) {
     io_failed_ = true;
     current_record_ = -1;
     return -1;
@@ -323,8 +332,8 @@ int32_t CStreamFile::ReadRecord(int32_t n) {
 
 int32_t CStreamFile::NextLiveRecord() {
   if (!is_open()) return -1;
-  std::unique_ptr<uint8_t[]> slot = NewSlotBuffer(slot_size_);
-  if (!slot) return -1;
+  uint8_t *slot = SlotBuffer();
+  if (slot == nullptr) return -1;
   UnlockRecords();
   for (;;) {
     if (static_cast<int64_t>(current_record_) + 1 >= slot_count_) {
@@ -336,13 +345,13 @@ int32_t CStreamFile::NextLiveRecord() {
     ++current_record_;
     LockRecord(current_record_);
     const int32_t offset = SlotOffset(current_record_);
-    if (offset < 0 || ReadBytes(offset, slot.get(), slot_size_) != slot_size_) {
+    if (offset < 0 || ReadBytes(offset, slot, slot_size_) != slot_size_) {
       io_failed_ = true;
       UnlockRecords();
       return -1;
     }
-    if (DecodeSigned16(slot.get() + format::kSlotStateOffset) == format::kSlotFree) continue;
-    if (!Unpack(slot.get() + format::kSlotPayloadOffset)) {
+    if (DecodeSigned16(slot + format::kSlotStateOffset) == format::kSlotFree) continue;
+    if (!Unpack(slot + format::kSlotPayloadOffset)) {
       io_failed_ = true;
       UnlockRecords();
       return -1;

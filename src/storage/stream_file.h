@@ -3,6 +3,7 @@
 #define ORV_STORAGE_STREAM_FILE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "orvdir.h"
@@ -140,6 +141,9 @@ class CStreamFile {
  private:
   // Stream offset of slot n, or -1 when it lies past the signed 32-bit range.
   int32_t SlotOffset(int32_t n) const;
+  // One slot of memory for every record operation of this file, had on
+  // first use and kept; null when it cannot be had.
+  uint8_t *SlotBuffer();
   // Takes the slot count from the length of the stream just opened.
   void CountSlots();
   void CollectWriteBackFailure();
@@ -153,6 +157,7 @@ class CStreamFile {
   int32_t current_record_ = -1;
   int32_t header_offset_;
   int32_t slot_count_ = 0;
+  std::unique_ptr<uint8_t[]> slot_buffer_;
   bool partial_tail_ = false;  // the stream ends inside the slot after the last
   bool io_failed_ = false;
   bool transfer_failed_ = false;
