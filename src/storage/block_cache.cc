@@ -190,6 +190,37 @@ int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int3
   return length;
 }
 
+const uint8_t *BlockCache::Peek(StreamHandle stream, int32_t offset, int32_t length,
+                                int32_t *count) {
+  const int64_t start = offset;
+  const int64_t end = start + length;
+  int32_t chosen = -1;
+  *count = -1;
+  const int32_t hit = Scan(stream, start, end, &chosen);
+  if (hit != -1) {
+    CacheEntry &e = entries_[hit];
+    e.age_stamp = NextStamp();
+    *count = length;
+    return e.buffer + (offset - e.offset);
+  }
+  Evict(chosen);
+  uint8_t *into = BufferFor(chosen, length);
+  if (into == nullptr) return nullptr;
+  const int32_t read = CStreamAccess::ReadStream(stream, into, offset, length);
+  if (read != length) {
+    *count = read;  // nothing is cached
+    return nullptr;
+  }
+  CacheEntry &e = entries_[chosen];
+  e.state = CacheEntry::kClean;
+  e.age_stamp = NextStamp();
+  e.stream = stream;
+  e.offset = offset;
+  e.length = length;
+  *count = length;
+  return into;
+}
+
 int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offset,
                           int32_t length) {
   const int64_t start = offset;

@@ -55,6 +55,11 @@ class BlockCache {
   // delivered or accepted.
   int32_t Read(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
   int32_t Write(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
+  // Read without the copy: the cached bytes in place, with the same effect
+  // on the table as Read. Null with *count -1 when no entry could take them
+  // (the caller reads them with Read, which then delivers them uncached),
+  // null with *count the bytes delivered when the stream gave fewer.
+  const uint8_t *Peek(StreamHandle stream, int32_t offset, int32_t length, int32_t *count);
 
   // Writes one entry back to its own stream when dirty and marks it clean,
   // whatever its state. False when the stream took fewer bytes than the

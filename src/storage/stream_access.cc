@@ -104,6 +104,22 @@ int32_t CStreamAccess::WriteAt(StreamHandle stream, const void *buffer, int32_t 
   return WriteStream(stream, buffer, offset, length);
 }
 
+const uint8_t *CStreamAccess::PeekAt(StreamHandle stream, int32_t offset, int32_t length,
+                                     int32_t *count) {
+  *count = -1;
+  if (!RangeIsValid(offset, length)) return nullptr;
+  if (cached()) {
+    BlockCache *cache = BlockCache::Instance();
+    return cache != nullptr ? cache->Peek(stream, offset, length, count) : nullptr;
+  }
+  CStreamImage *image = CStreamImage::For(stream);
+  if (image == nullptr) return nullptr;
+  bool failed = false;
+  const uint8_t *bytes = image->Peek(offset, length, &failed);
+  if (failed) *count = 0;
+  return bytes;
+}
+
 bool CStreamAccess::FlushStream(StreamHandle stream) {
   BlockCache *cache = BlockCache::Instance();
   return cache == nullptr || cache->FlushStream(stream);

@@ -56,6 +56,14 @@ class CStreamAccess {
   int32_t ReadAt(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
   int32_t WriteAt(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
 
+  // The `length` bytes at `offset` where they can be read in place: in the
+  // block cache (cached mode, with the same effect on it as ReadAt) or in
+  // the stream's image (direct mode). Null with *count -1 when they cannot,
+  // so the caller reads them with ReadAt; null with *count the bytes the
+  // stream gave when it failed to give them all. Good until the next
+  // transfer.
+  const uint8_t *PeekAt(StreamHandle stream, int32_t offset, int32_t length, int32_t *count);
+
   // Writes back every dirty cached range of the handle and keeps it cached
   // as clean; true when every write-back wrote all its bytes.
   bool FlushStream(StreamHandle stream);

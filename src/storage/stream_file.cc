@@ -107,6 +107,23 @@ int32_t CStreamFile::ReadBytes(int32_t offset, void *buffer, int32_t length) {
   return read;
 }
 
+const uint8_t *CStreamFile::ReadSlot(int32_t offset, bool *no_memory) {
+  int32_t count = -1;
+  const uint8_t *bytes = access_.PeekAt(stream_, offset, slot_size_, &count);
+  CollectWriteBackFailure();
+  if (bytes != nullptr) return bytes;
+  if (count >= 0) {
+    MarkTransferFailure();  // the stream did not give the slot whole
+    return nullptr;
+  }
+  uint8_t *slot = SlotBuffer();
+  if (slot == nullptr) {
+    *no_memory = true;
+    return nullptr;
+  }
+  return ReadBytes(offset, slot, slot_size_) == slot_size_ ? slot : nullptr;
+}
+
 int32_t CStreamFile::WriteBytes(int32_t offset, const void *buffer, int32_t length) {
   const int32_t written = access_.WriteAt(stream_, buffer, offset, length);
   CollectWriteBackFailure();
@@ -313,16 +330,20 @@ int32_t CStreamFile::ReadRecord(int32_t n) {
   current_record_ = n;
   if (n == -1) return -1;
   const int32_t offset = n >= 0 && n < slot_count_ ? SlotOffset(n) : -1;
-  uint8_t *slot = offset < 0 ? nullptr : SlotBuffer();
-  if (offset < 0) io_failed_ = true;
-  if (slot == nullptr) {
+  if (offset < 0) {
+    io_failed_ = true;
+    current_record_ = -1;
+    return -1;
+  }
+  bool no_memory = false;
+  const uint8_t *slot = ReadSlot(offset, &no_memory);
+  if (no_memory) {
     current_record_ = -1;
     return -1;
   }
   // A slot cut short or a payload the subclass refuses leaves no current
   // record, so nothing can be written back over slot n from stale fields.
-  if (ReadBytes(offset, slot, slot_size_) != slot_size_ ||
-      !Unpack(slot + format::kSlotPayloadOffset)) {
+  if (slot == nullptr || !Unpack(slot + format::kSlotPayloadOffset)) {
     io_failed_ = true;
     current_record_ = -1;
     return -1;
@@ -332,8 +353,6 @@ int32_t CStreamFile::ReadRecord(int32_t n) {
 
 int32_t CStreamFile::NextLiveRecord() {
   if (!is_open()) return -1;
-  uint8_t *slot = SlotBuffer();
-  if (slot == nullptr) return -1;
   UnlockRecords();
   for (;;) {
     if (static_cast<int64_t>(current_record_) + 1 >= slot_count_) {
@@ -345,7 +364,10 @@ int32_t CStreamFile::NextLiveRecord() {
     ++current_record_;
     LockRecord(current_record_);
     const int32_t offset = SlotOffset(current_record_);
-    if (offset < 0 || ReadBytes(offset, slot, slot_size_) != slot_size_) {
+    bool no_memory = false;
+    const uint8_t *slot = offset < 0 ? nullptr : ReadSlot(offset, &no_memory);
+    if (no_memory) return -1;
+    if (slot == nullptr) {
       io_failed_ = true;
       UnlockRecords();
       return -1;

@@ -123,6 +123,11 @@ class CStreamFile {
   // Transfers on the open stream; a short one sets io_failed().
   int32_t ReadBytes(int32_t offset, void *buffer, int32_t length);
   int32_t WriteBytes(int32_t offset, const void *buffer, int32_t length);
+  // The slot at `offset`, where the cache or the image holds it read in
+  // place, else read into the slot buffer; null when it could not be read
+  // whole (io_failed() then) or, with *no_memory, when there was no buffer.
+  // Good until the next transfer of the file.
+  const uint8_t *ReadSlot(int32_t offset, bool *no_memory);
   // Damage found in the stream's bytes.
   void MarkIoFailure() { io_failed_ = true; }
   // A transfer that did not move everything asked.

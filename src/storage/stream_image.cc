@@ -269,6 +269,22 @@ int32_t CStreamImage::Read(void *buffer, int32_t offset, int32_t length) {
   return static_cast<int32_t>(end - offset);
 }
 
+const uint8_t *CStreamImage::Peek(int32_t offset, int32_t length, bool *failed) {
+  const int64_t end = static_cast<int64_t>(offset) + length;
+  if (offset < 0 || length <= 0 || end > size_) return nullptr;
+  if (ViewUpTo(end)) return view_ + offset;
+  const int32_t index = offset / kChunkSize;
+  if ((end - 1) / kChunkSize != index) return nullptr;
+  Chunk *chunk = static_cast<size_t>(index) < chunks_.size() ? chunks_[index] : nullptr;
+  if (chunk == nullptr) {
+    chunk = Fill(index, failed);
+    if (chunk == nullptr) return nullptr;
+  } else {
+    Touch(chunk);
+  }
+  return chunk->bytes + (offset - static_cast<int64_t>(index) * kChunkSize);
+}
+
 void CStreamImage::Resize(int64_t length) {
   if (length > size_) {
     // The stream reads as zeros between its old end and whatever comes.

@@ -47,6 +47,10 @@ class CStreamImage {
   // Bytes delivered of `length` at `offset` (fewer only at the stream's
   // end), 0 when the stream failed to give a chunk the read needs.
   int32_t Read(void *buffer, int32_t offset, int32_t length);
+  // The `length` bytes at `offset` in place, when the image holds them in
+  // one piece (filling their chunk first); good until the next transfer of
+  // the stream. Null otherwise, with *failed set when the fill failed.
+  const uint8_t *Peek(int32_t offset, int32_t length, bool *failed);
 
   // Tells the image of `stream` (if any) what the stream reported for a
   // write of `length` bytes at `offset`: taken whole, the bytes go into the
