@@ -49,6 +49,37 @@ inline std::vector<BenchRecord> Dataset(int records) {
   return all;
 }
 
+// The same records filled in key-interleaved order: the first value of
+// every product, then the second of every product, and so on, so that
+// every leaf of a B-tree is split part way and lies apart from its
+// neighbours in the file.
+inline std::vector<BenchRecord> InterleavedDataset(int records) {
+  std::vector<BenchRecord> all;
+  const int products = records / kRecordsPerProduct;
+  for (int value = 0; value < kRecordsPerProduct; ++value) {
+    for (int product = 0; product < products; ++product) {
+      all.push_back(std::move(ProductRecords(product)[static_cast<size_t>(value)]));
+    }
+  }
+  return all;
+}
+
+// The key of a subtree of `products` products of four records each, which
+// DeleteSubtree writes and deletes whole.
+inline constexpr const char *kSubtreeKey = "SOFTWARE\\SUBTREE";
+inline std::vector<BenchRecord> SubtreeRecords(int products) {
+  std::vector<BenchRecord> all;
+  for (int product = 0; product < products; ++product) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%s\\ITEM%04d", kSubtreeKey, product);
+    for (BenchRecord &record : ProductRecords(product)) {
+      record.key = key + record.key.substr(ProductKey(product).size());
+      all.push_back(std::move(record));
+    }
+  }
+  return all;
+}
+
 }  // namespace orvbench
 
 #endif  // ORV_BENCH_BENCH_DATASET_H

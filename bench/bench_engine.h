@@ -36,6 +36,8 @@ class BenchEngine {
   virtual size_t EnumValues(const std::string &key) = 0;
   // Number of distinct key names.
   virtual size_t EnumKeys() = 0;
+  // Deletes one value (all its instances).
+  virtual void DeleteValue(const std::string &key, const std::string &value) = 0;
   // Deletes the key, its values and every key below it (names that continue
   // with a backslash); true when anything was deleted.
   virtual bool DeleteKey(const std::string &key) = 0;

@@ -149,6 +149,16 @@ size_t LmdbEngine::DeleteRange(MDB_txn *txn, const std::string &prefix) {
   return deleted;
 }
 
+void LmdbEngine::DeleteValue(const std::string &key, const std::string &value) {
+  MDB_txn *txn = nullptr;
+  Check(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");
+  const std::string entry = EntryKey(key, value);
+  MDB_val k = Val(entry);
+  const int deleted = mdb_del(txn, dbi_, &k, nullptr);
+  if (deleted != MDB_SUCCESS && deleted != MDB_NOTFOUND) Check(deleted, "mdb_del");
+  Check(mdb_txn_commit(txn), "mdb_txn_commit");
+}
+
 bool LmdbEngine::DeleteKey(const std::string &key) {
   MDB_txn *txn = nullptr;
   Check(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");

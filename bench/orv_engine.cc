@@ -71,6 +71,10 @@ size_t OrvEngine::EnumKeys() {
   return count;
 }
 
+void OrvEngine::DeleteValue(const std::string &key, const std::string &value) {
+  Check(TKORVDeleteValue(handle_, key.c_str(), value.c_str()), "TKORVDeleteValue");
+}
+
 bool OrvEngine::DeleteKey(const std::string &key) {
   return TKORVDeleteKey(handle_, key.c_str()) == TKORV_OK;
 }

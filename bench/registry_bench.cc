@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 #include "orv_engine.h"
 #include "sqlite_engine.h"
 #include "storage/format.h"
+#include "storage/stream_image.h"
 #include "table/registry_record.h"
 
 namespace orvbench {
@@ -39,17 +41,49 @@ const struct {
   EngineFactory make;
 } kEngines[] = {{"orv", MakeOrv}, {"sqlite", MakeSqlite}, {"lmdb", MakeLmdb}};
 
-// One filled store per engine and size, built on first use and kept open
-// between workloads; workloads that change it put it back as it was.
-BenchEngine &StoreFor(const std::string &engine, EngineFactory make, int records) {
-  static std::map<std::pair<std::string, int>, std::unique_ptr<BenchEngine>> stores;
-  std::unique_ptr<BenchEngine> &store = stores[{engine, records}];
+// One filled store per engine, size and fill order, built on first use and
+// kept open between workloads of that size (the stores of other sizes are
+// closed, so that resident memory is that of one size); workloads that
+// change a store put it back as it was.
+BenchEngine &StoreFor(const std::string &engine, EngineFactory make, int records,
+                      bool interleaved = false) {
+  static std::map<std::tuple<std::string, int, bool>, std::unique_ptr<BenchEngine>> stores;
+  for (auto it = stores.begin(); it != stores.end();) {
+    it = std::get<1>(it->first) != records ? stores.erase(it) : std::next(it);
+  }
+  std::unique_ptr<BenchEngine> &store = stores[{engine, records, interleaved}];
   if (!store) {
     store = make();
-    store->Create(std::filesystem::path(ORV_BENCH_DIR) / (engine + "-" + std::to_string(records)));
-    store->Load(Dataset(records));
+    const std::string folder =
+        engine + "-" + std::to_string(records) + (interleaved ? "-interleaved" : "");
+    store->Create(std::filesystem::path(ORV_BENCH_DIR) / folder);
+    store->Load(interleaved ? InterleavedDataset(records) : Dataset(records));
   }
   return *store;
+}
+
+// The process's resident memory in MiB from /proc/self/status: all of it,
+// the anonymous part and the part backed by files (the page cache a mapping
+// shows), with what the registry's stream images hold on the heap and in
+// views; reported with every benchmark.
+void ReportMemory(benchmark::State &state) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  auto field = [&line](const char *name, double *mib) {
+    if (line.rfind(name, 0) != 0) return;
+    *mib = std::stod(line.substr(std::strlen(name))) / 1024.0;
+  };
+  double rss = 0, anon = 0, file = 0;
+  while (std::getline(status, line)) {
+    field("VmRSS:", &rss);
+    field("RssAnon:", &anon);
+    field("RssFile:", &file);
+  }
+  state.counters["rss_MiB"] = rss;
+  state.counters["anon_MiB"] = anon;
+  state.counters["file_MiB"] = file;
+  state.counters["image_heap_MiB"] = static_cast<double>(orv::CStreamImage::heap_bytes()) / (1 << 20);
+  state.counters["image_view_MiB"] = static_cast<double>(orv::CStreamImage::view_bytes()) / (1 << 20);
 }
 
 int Products(int records) { return records / kRecordsPerProduct; }
@@ -62,6 +96,33 @@ void WriteValue(benchmark::State &state, BenchEngine &store, int records) {
     const BenchRecord record = ProductRecords(product, generation++)[random() % 3];
     store.WriteValue(record);
   }
+}
+
+// Writes a value the store does not hold yet (a new record and its index
+// entry) under an existing key; the values written are deleted again
+// outside the timing every 1,000 iterations.
+void WriteNewValue(benchmark::State &state, BenchEngine &store, int records) {
+  std::mt19937 random(6);
+  int generation = 1;
+  std::vector<std::pair<int, int>> written;
+  auto clean_up = [&]() {
+    for (const auto &[product, n] : written) {
+      store.DeleteValue(ProductKey(product), "NEW" + std::to_string(n));
+    }
+    written.clear();
+  };
+  for (auto _ : state) {
+    const int product = static_cast<int>(random() % Products(records));
+    const int n = generation++;
+    store.WriteValue({ProductKey(product), "NEW" + std::to_string(n), 208, DataFor(product, 4, n)});
+    written.emplace_back(product, n);
+    if (written.size() == 1000) {
+      state.PauseTiming();
+      clean_up();
+      state.ResumeTiming();
+    }
+  }
+  clean_up();  // the timing ended with the loop
 }
 
 void GetValue(benchmark::State &state, BenchEngine &store, int records) {
@@ -93,6 +154,34 @@ void EnumKeys(benchmark::State &state, BenchEngine &store, int records) {
   for (auto _ : state) {
     if (store.EnumKeys() != static_cast<size_t>(2 * Products(records))) {
       state.SkipWithError("EnumKeys does not list every key of the dataset");
+      break;
+    }
+  }
+}
+
+// The same on a store filled in key-interleaved order; the store argument
+// is the one filled in order, its engine is what counts.
+void EnumKeysInterleaved(benchmark::State &state, BenchEngine &store, int records) {
+  const std::string engine = store.name();
+  EngineFactory make = nullptr;
+  for (const auto &known : kEngines) {
+    if (engine == known.name) make = known.make;
+  }
+  EnumKeys(state, StoreFor(engine, make, records, /*interleaved=*/true), records);
+}
+
+// Deletes a subtree of 100 products (400 records) in one export; it is
+// written again outside the timing.
+constexpr int kSubtreeProducts = 100;
+
+void DeleteSubtree(benchmark::State &state, BenchEngine &store, int) {
+  const std::vector<BenchRecord> subtree = SubtreeRecords(kSubtreeProducts);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const BenchRecord &record : subtree) store.WriteValue(record);
+    state.ResumeTiming();
+    if (!store.DeleteKey(kSubtreeKey)) {
+      state.SkipWithError("DeleteKey found nothing");
       break;
     }
   }
@@ -159,13 +248,22 @@ void PositionedRead(benchmark::State &state, int records) {
 
 using Workload = void (*)(benchmark::State &, BenchEngine &, int);
 
+// iterations: 0 lets Google Benchmark choose; a workload with a costly
+// untimed step per iteration runs a fixed number.
 const struct {
   const char *name;
   Workload run;
-} kWorkloads[] = {{"WriteValue", WriteValue}, {"GetValue", GetValue},
-                  {"EnumValues", EnumValues}, {"EnumKeys", EnumKeys},
-                  {"DeleteKey", DeleteKey},   {"Open", Open},
-                  {"OpenRebuild", OpenRebuild}};
+  int iterations;
+} kWorkloads[] = {{"WriteValue", WriteValue, 0},
+                  {"WriteNewValue", WriteNewValue, 0},
+                  {"GetValue", GetValue, 0},
+                  {"EnumValues", EnumValues, 0},
+                  {"EnumKeys", EnumKeys, 0},
+                  {"EnumKeysInterleaved", EnumKeysInterleaved, 0},
+                  {"DeleteKey", DeleteKey, 0},
+                  {"DeleteSubtree", DeleteSubtree, 200},
+                  {"Open", Open, 0},
+                  {"OpenRebuild", OpenRebuild, 0}};
 
 std::vector<int> SizesFrom(int *argc, char **argv) {
   std::vector<int> sizes = {1000, 10000, 100000};
@@ -203,9 +301,12 @@ int main(int argc, char **argv) {
       for (const auto &engine : kEngines) {
         const std::string name =
             std::string(workload.name) + "/" + engine.name + "/" + std::to_string(records);
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
-          workload.run(state, StoreFor(engine.name, engine.make, records), records);
-        })->Unit(benchmark::kMicrosecond);
+        benchmark::internal::Benchmark *registered =
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+              workload.run(state, StoreFor(engine.name, engine.make, records), records);
+              ReportMemory(state);
+            })->Unit(benchmark::kMicrosecond);
+        if (workload.iterations > 0) registered->Iterations(workload.iterations);
       }
       if (std::strcmp(workload.name, "GetValue") == 0) {
         benchmark::RegisterBenchmark(("GetValue/pread/" + std::to_string(records)).c_str(),

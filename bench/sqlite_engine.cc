@@ -144,6 +144,12 @@ size_t SqliteEngine::EnumKeys() {
   return keys.size();
 }
 
+void SqliteEngine::DeleteValue(const std::string &key, const std::string &value) {
+  BindText(delete_value_, 1, key);
+  BindText(delete_value_, 2, value);
+  Step(delete_value_);
+}
+
 bool SqliteEngine::DeleteKey(const std::string &key) {
   BindText(delete_key_, 1, key);
   Step(delete_key_);

@@ -22,6 +22,7 @@ class SqliteEngine : public BenchEngine {
   bool GetValue(const std::string &key, const std::string &value, std::string *data) override;
   size_t EnumValues(const std::string &key) override;
   size_t EnumKeys() override;
+  void DeleteValue(const std::string &key, const std::string &value) override;
   bool DeleteKey(const std::string &key) override;
   void Close() override;
   void Open() override;
