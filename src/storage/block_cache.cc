@@ -124,23 +124,29 @@ bool BlockCache::HasWriteBackFailure(StreamHandle stream) const {
 int32_t BlockCache::Scan(StreamHandle stream, int64_t start, int64_t end, int32_t *fill) {
   int32_t first_free = -1;
   int32_t oldest = -1;
+  uint32_t oldest_stamp = 0;
   for (int32_t i = 0; i < kEntryCount; ++i) {
     CacheEntry &e = entries_[i];
-    if (e.state != CacheEntry::kFree && e.stream == stream) {
+    if (e.state == CacheEntry::kFree) {
+      if (first_free == -1) first_free = i;
+      continue;
+    }
+    if (e.stream == stream) {
       const int64_t es = e.offset;
       const int64_t ee = es + e.length;
       // No two entries of a stream overlap, so one that contains the range
       // leaves nothing of the stream to invalidate.
       if (es <= start && end <= ee) return i;
-      if ((start < es && end > es) || (start >= es && start < ee && end > ee)) {
+      if (start < ee && end > es) {  // overlaps without containing
         WriteBack(i);
         Release(i);
+        if (first_free == -1) first_free = i;
+        continue;
       }
     }
-    if (e.state == CacheEntry::kFree) {
-      if (first_free == -1) first_free = i;
-    } else if (oldest == -1 || e.age_stamp < entries_[oldest].age_stamp) {
+    if (oldest == -1 || e.age_stamp < oldest_stamp) {
       oldest = i;
+      oldest_stamp = e.age_stamp;
     }
   }
   *fill = first_free != -1 ? first_free : oldest;
