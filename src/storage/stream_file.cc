@@ -4,6 +4,7 @@
 #include "storage/stream_file.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -225,6 +226,11 @@ int32_t CStreamFile::Initialize() {
 }
 
 void CStreamFile::Close() {
+  // Frees held back and never ended belong to an export that failed; the
+  // open mark it leaves set has them sorted out at the next open.
+  batching_frees_ = false;
+  word_held_ = false;
+  held_links_.clear();
   if (stream_ == kInvalidStream) return;
   current_record_ = -1;
   access_.ReleaseRecordLocks(stream_);
@@ -242,6 +248,7 @@ bool CStreamFile::Flush() {
 }
 
 int32_t CStreamFile::AppendRecord() {
+  if (batching_frees_) EndFreeBatch();
   if (!is_open()) return -1;
   uint8_t *slot = SlotBuffer();
   if (slot == nullptr) return -1;
@@ -311,6 +318,7 @@ int32_t CStreamFile::AppendRecord() {
 
 int32_t CStreamFile::RewriteRecord() {
   if (current_record_ == -1 || !is_open()) return -1;
+  if (held_links_.count(current_record_) != 0) EndFreeBatch();
   const int32_t offset = current_record_ < slot_count_ ? SlotOffset(current_record_) : -1;
   if (offset < 0) {
     io_failed_ = true;
@@ -335,6 +343,7 @@ int32_t CStreamFile::ReadRecord(int32_t n) {
     current_record_ = -1;
     return -1;
   }
+  if (!held_links_.empty() && held_links_.count(n) != 0) EndFreeBatch();
   bool no_memory = false;
   const uint8_t *slot = ReadSlot(offset, &no_memory);
   if (no_memory) {
@@ -352,6 +361,7 @@ int32_t CStreamFile::ReadRecord(int32_t n) {
 }
 
 int32_t CStreamFile::NextLiveRecord() {
+  if (batching_frees_) EndFreeBatch();
   if (!is_open()) return -1;
   UnlockRecords();
   for (;;) {
@@ -394,10 +404,11 @@ int32_t CStreamFile::FreeRecord() {
       format::kSlotStateWidth) {
     return -1;
   }
-  if (DecodeSigned16(state) == format::kSlotFree) {
+  if (DecodeSigned16(state) == format::kSlotFree || held_links_.count(current_record_) != 0) {
     io_failed_ = true;
     return -1;
   }
+  if (batching_frees_) return HoldFree();
   access_.LockHeader(stream_);
   uint8_t word[format::kFreeListWordWidth];
   int32_t result = -1;
@@ -423,7 +434,81 @@ int32_t CStreamFile::FreeRecord() {
   return result;
 }
 
+int32_t CStreamFile::HoldFree() {
+  if (!word_held_) {
+    uint8_t word[format::kFreeListWordWidth];
+    if (ReadBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) !=
+        format::kFreeListWordWidth) {
+      current_record_ = -1;
+      return -1;
+    }
+    held_word_ = DecodeSigned32(word);
+    word_held_ = true;
+  }
+  // The same link and word FreeRecord would write now.
+  try {
+    held_links_.emplace(current_record_, held_word_);
+  } catch (...) {
+    current_record_ = -1;
+    return -1;
+  }
+  held_word_ = current_record_;
+  current_record_ = -1;
+  return 0;
+}
+
+void CStreamFile::BeginFreeBatch() {
+  if (is_open()) batching_frees_ = true;
+}
+
+int32_t CStreamFile::EndFreeBatch() {
+  batching_frees_ = false;
+  if (!word_held_) return 0;
+  std::map<int32_t, int32_t> links;
+  links.swap(held_links_);
+  word_held_ = false;
+  if (!is_open()) return -1;
+  bool whole = true;
+  std::vector<uint8_t> run;
+  for (auto first = links.begin(); first != links.end() && whole;) {
+    // Consecutive slots go in one write with the bytes between their marks,
+    // the old payloads, read (from the image, mostly) and written as they are.
+    auto last = first;
+    while (std::next(last) != links.end() && std::next(last)->first == last->first + 1) {
+      ++last;
+    }
+    const int32_t start = SlotOffset(first->first);
+    const int64_t length = static_cast<int64_t>(last->first - first->first) * slot_size_ +
+                           format::kFreeMarkWidth;
+    try {
+      run.resize(static_cast<size_t>(length));
+    } catch (...) {
+      return -1;
+    }
+    if (length > format::kFreeMarkWidth &&
+        ReadBytes(start, run.data(), static_cast<int32_t>(length)) != length) {
+      return -1;
+    }
+    for (auto slot = first;; ++slot) {
+      uint8_t *mark = run.data() + static_cast<size_t>(slot->first - first->first) * slot_size_;
+      EncodeSigned16(mark + format::kSlotStateOffset, format::kSlotFree);
+      EncodeSigned32(mark + format::kSlotLinkOffset, slot->second);
+      if (slot == last) break;
+    }
+    whole = WriteBytes(start, run.data(), static_cast<int32_t>(length)) == length;
+    first = std::next(last);
+  }
+  // The word last, as FreeRecord writes it after the mark: until it is
+  // written it names a slot that is still free.
+  uint8_t word[format::kFreeListWordWidth];
+  EncodeSigned32(word, held_word_);
+  whole = whole && WriteBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) ==
+                       format::kFreeListWordWidth;
+  return whole ? 0 : -1;
+}
+
 int32_t CStreamFile::RebuildFreeList() {
+  EndFreeBatch();
   if (!is_open()) return -1;
   if (partial_tail_) {
     // Only an append makes the file longer, and an append is acknowledged

@@ -3,6 +3,7 @@
 #define ORV_STORAGE_STREAM_FILE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,19 @@ class CStreamFile {
   // the slot is already free (freeing it twice would close the chain into a
   // cycle). A crash between its writes loses no record either.
   int32_t FreeRecord();
+  // From BeginFreeBatch to EndFreeBatch, FreeRecord holds back its writes:
+  // at the end the marks of the freed slots reach the stream, consecutive
+  // slots in one write with the bytes between them (their old payloads,
+  // read and written unchanged), and then the free-list word,
+  // once. The bytes are those the frees would have written one by one. For
+  // an export that frees many records of a registry marked open: a crash
+  // before the end leaves slots free off the chain or still in use, which
+  // the recovery at the next open sorts out from the state words. Any other
+  // change of the file, a read of a held slot and a walk end the batch
+  // first; Close drops what is held. EndFreeBatch: 0, or -1 when a
+  // transfer failed (io_failed() then).
+  void BeginFreeBatch();
+  int32_t EndFreeBatch();
   // Relinks the free list from the slots' state words, lowest free slot
   // first, and cuts off a slot the stream holds only in part. For a file
   // whose last user stopped in the middle of a change: whatever order its
@@ -149,6 +163,8 @@ class CStreamFile {
   // One slot of memory for every record operation of this file, had on
   // first use and kept; null when it cannot be had.
   uint8_t *SlotBuffer();
+  // FreeRecord's part while a batch runs.
+  int32_t HoldFree();
   // Takes the slot count from the length of the stream just opened.
   void CountSlots();
   void CollectWriteBackFailure();
@@ -163,6 +179,10 @@ class CStreamFile {
   int32_t header_offset_;
   int32_t slot_count_ = 0;
   std::unique_ptr<uint8_t[]> slot_buffer_;
+  bool batching_frees_ = false;
+  bool word_held_ = false;
+  int32_t held_word_ = 0;                  // the free-list word as the held frees left it
+  std::map<int32_t, int32_t> held_links_;  // freed slot -> its link
   bool partial_tail_ = false;  // the stream ends inside the slot after the last
   bool io_failed_ = false;
   bool transfer_failed_ = false;

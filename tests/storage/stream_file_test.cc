@@ -420,3 +420,68 @@ TEST_F(StreamFileTest, PowerCutBetweenTheWritesOfAnAppendOrAFreeLosesNoRecord) {
 
 }  // namespace
 }  // namespace orv::storage_test
+
+namespace orv::storage_test {
+namespace {
+
+// Frees held in a batch leave the bytes the frees one by one leave, in a
+// write per run of consecutive slots and one of the free-list word.
+TEST_F(StreamFileTest, BatchOfFreesLeavesTheSameBytesInAWritePerRun) {
+  const std::vector<int32_t> freed = {3, 4, 5, 9, 0, 7, 8};
+  std::vector<uint8_t> one_by_one;
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one by one");
+    ASSERT_EQ(OrvDirRemoveObject(context(), kObject), ORVDIR_OK);
+    ASSERT_EQ(dir_.AddObject(kObject), ORVDIR_OK);
+    TestRecordFile file(context());
+    for (int i = 0; i < 12; ++i) Append(file, static_cast<uint8_t>(i + 1));
+    auto injector = std::make_shared<test_support::FaultInjector>(test_support::FaultPlan{});
+    const uint64_t writes_before = 0;
+    {
+      test_support::ScopedStreamWrapper count(test_support::InjectFaults(injector, kDataAttribute));
+      TestRecordFile counted(context());
+      if (batched) counted.BeginFreeBatch();
+      for (int32_t slot : freed) Free(counted, slot);
+      if (batched) {
+        EXPECT_EQ(injector->writes(), writes_before) << "a held free reached the stream";
+        EXPECT_EQ(counted.EndFreeBatch(), 0);
+        // Runs 0, 3..5, 7..9, then the word.
+        EXPECT_EQ(injector->writes(), 4u);
+      } else {
+        EXPECT_EQ(injector->writes(), 2 * freed.size());
+      }
+      EXPECT_FALSE(counted.io_failed());
+    }
+    if (!batched) {
+      one_by_one = Image(kDataAttribute);
+    } else {
+      EXPECT_TRUE(Image(kDataAttribute) == one_by_one);
+      ExpectSound({1, 2, 6, 10, 11});
+    }
+  }
+}
+
+TEST_F(StreamFileTest, BatchEndsBeforeAnAppendOrAReadOfAHeldSlot) {
+  TestRecordFile file(context());
+  for (int i = 0; i < 4; ++i) Append(file, static_cast<uint8_t>(i + 1));
+  file.BeginFreeBatch();
+  Free(file, 1);
+  Free(file, 2);
+  // The append takes the slot freed last, as without a batch.
+  Append(file, 0x55);
+  EXPECT_EQ(file.current_record(), 2);
+  file.BeginFreeBatch();
+  Free(file, 3);
+  ASSERT_EQ(file.ReadRecord(3), 0);
+  EXPECT_EQ(SlotStart(3), (std::vector<uint8_t>{1, 0, 1, 0, 0, 0})) << "freed, linked to slot 1";
+  // Freeing a held slot again is refused like freeing a free one.
+  file.BeginFreeBatch();
+  Free(file, 0);
+  file.set_current_record(0);
+  EXPECT_EQ(file.FreeRecord(), -1);
+  EXPECT_EQ(file.EndFreeBatch(), 0);
+  ExpectSound({2});
+}
+
+}  // namespace
+}  // namespace orv::storage_test
