@@ -69,8 +69,8 @@ TKORV_EXPORT int32_t TKORV_API TKORVDeleteKey(TKORV_HANDLE h, const char *key) {
       bool deleted = false;
       table.Rewind();
       table.record().SetKeyName(key_name.c_str());
-      // A subtree's records free their slots together, in a few writes.
-      table.BeginFreeBatch();
+      // A subtree's records go together, in a few writes.
+      table.BeginBatch();
       if (table.SeekFrom() == 0) {
         do {
           const char *name = table.record().key_name;
@@ -81,7 +81,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVDeleteKey(TKORV_HANDLE h, const char *key) {
           }
         } while (table.Skip(1) == 0);
       }
-      table.EndFreeBatch();
+      table.EndBatch();
       return deleted ? TKORV_OK : TKORV_ERR_KEY_NOT_FOUND;
     });
   });

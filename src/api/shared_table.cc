@@ -117,6 +117,8 @@ void CSharedTable::DropImages() {
 }
 
 int32_t CSharedTable::Settle(int32_t result) {
+  // An export cut short by an exception leaves no batch running after it.
+  table_->EndBatch();
   if (failed_) return TKORV_ERR_FAILED;
   const bool written = table_->FlushIndexes();
   if (!written || table_->io_failed_anywhere()) {

@@ -160,8 +160,12 @@ int32_t CIndexedTable::DeleteCurrent() {
     BuildKey(i, record);
     // The key carries the record's own number, so Find stops on its entry;
     // when that entry is missing, Find may stop on another record of the
-    // same name, which must be left alone.
-    if (indexes_[i]->Find(key_buffer()) == record) indexes_[i]->DeleteCurrent();
+    // same name, which must be left alone. A walk that stands on the entry
+    // already (a DeleteKey) needs no Find: the key is the whole key.
+    const uint8_t *at = indexes_[i]->CurrentKey();
+    const bool standing = at != nullptr && indexes_[i]->Current() == record &&
+                          std::memcmp(at, key_buffer(), static_cast<size_t>(indexes_[i]->key_length())) == 0;
+    if (standing || indexes_[i]->Find(key_buffer()) == record) indexes_[i]->DeleteCurrent();
   }
   // A record whose key could not be taken out of an index stays in use: the
   // failed table is rebuilt from its records at the next open.
@@ -204,6 +208,10 @@ void CIndexedTable::RebuildIndexes() {
   }
   set_current_record(-1);
 }
+
+void CIndexedTable::BeginBatch() { BeginFreeBatch(); }
+
+int32_t CIndexedTable::EndBatch() { return EndFreeBatch(); }
 
 void CIndexedTable::CloseFiles() {
   if (!is_open()) return;

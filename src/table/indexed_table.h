@@ -71,6 +71,16 @@ class CIndexedTable : public CStreamFile {
   // entries. A key found twice stops the rebuild; an index that refuses the
   // load for any other reason leaves io_failed_anywhere() set.
   void RebuildIndexes();
+  // From BeginBatch to EndBatch an export that frees many records writes
+  // the record file's free-list changes together (CStreamFile::
+  // BeginFreeBatch). The index's pages already reach their stream about
+  // once each per export: the walk changes a page while it is cached and
+  // moves on. Sound because the table is marked open meanwhile: a crash
+  // before the end is recovered from the records' state words at the next
+  // open. Ending a batch that is not running does nothing; 0, or -1 when a
+  // write failed.
+  void BeginBatch();
+  int32_t EndBatch();
   // Closes the record file and every index file.
   void CloseFiles();
 
