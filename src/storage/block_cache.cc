@@ -123,33 +123,42 @@ bool BlockCache::HasWriteBackFailure(StreamHandle stream) const {
 
 int32_t BlockCache::Scan(StreamHandle stream, int64_t start, int64_t end, int32_t *fill) {
   int32_t first_free = -1;
-  int32_t oldest = -1;
-  uint32_t oldest_stamp = 0;
   for (int32_t i = 0; i < kEntryCount; ++i) {
     CacheEntry &e = entries_[i];
     if (e.state == CacheEntry::kFree) {
       if (first_free == -1) first_free = i;
       continue;
     }
-    if (e.stream == stream) {
-      const int64_t es = e.offset;
-      const int64_t ee = es + e.length;
-      // No two entries of a stream overlap, so one that contains the range
-      // leaves nothing of the stream to invalidate.
-      if (es <= start && end <= ee) return i;
-      if (start < ee && end > es) {  // overlaps without containing
-        WriteBack(i);
-        Release(i);
-        if (first_free == -1) first_free = i;
-        continue;
-      }
-    }
-    if (oldest == -1 || e.age_stamp < oldest_stamp) {
-      oldest = i;
-      oldest_stamp = e.age_stamp;
-    }
+    if (e.stream != stream) continue;
+    const int64_t es = e.offset;
+    const int64_t ee = es + e.length;
+    // Most entries neither hold nor touch the range: one branch on both
+    // tests (joined without a branch of their own) stays predictable.
+    const bool contains = (es <= start) & (end <= ee);
+    const bool overlaps = (start < ee) & (end > es);
+    if (!(contains | overlaps)) continue;
+    // No two entries of a stream overlap, so one that contains the range
+    // leaves nothing of the stream to invalidate.
+    if (contains) return i;
+    WriteBack(i);  // overlaps without containing
+    Release(i);
+    if (first_free == -1) first_free = i;
   }
-  *fill = first_free != -1 ? first_free : oldest;
+  if (first_free != -1) {
+    *fill = first_free;
+    return -1;
+  }
+  // Every entry is in use: the least recent, the lowest index among equal
+  // stamps, chosen without a branch per entry.
+  int32_t oldest = 0;
+  uint32_t oldest_stamp = entries_[0].age_stamp;
+  for (int32_t i = 1; i < kEntryCount; ++i) {
+    const uint32_t stamp = entries_[i].age_stamp;
+    const bool older = stamp < oldest_stamp;
+    oldest = older ? i : oldest;
+    oldest_stamp = older ? stamp : oldest_stamp;
+  }
+  *fill = oldest;
   return -1;
 }
 
