@@ -235,6 +235,11 @@ CStreamImage::Chunk *CStreamImage::Fill(int32_t index, bool *failed) {
 }
 
 int32_t CStreamImage::Read(void *buffer, int32_t offset, int32_t length) {
+  if (reads_ < kReadsBeforeUse) {
+    ++reads_;
+    CStreamAccess::SeekTo(stream_, offset);
+    return CStreamAccess::RawRead(stream_, buffer, length);
+  }
   if (offset < 0 || length <= 0 || offset >= size_) return 0;
   const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset) + length, size_);
   uint8_t *out = static_cast<uint8_t *>(buffer);
@@ -271,7 +276,7 @@ int32_t CStreamImage::Read(void *buffer, int32_t offset, int32_t length) {
 
 const uint8_t *CStreamImage::Peek(int32_t offset, int32_t length, bool *failed) {
   const int64_t end = static_cast<int64_t>(offset) + length;
-  if (offset < 0 || length <= 0 || end > size_) return nullptr;
+  if (reads_ < kReadsBeforeUse || offset < 0 || length <= 0 || end > size_) return nullptr;
   if (ViewUpTo(end)) return view_ + offset;
   const int32_t index = offset / kChunkSize;
   if ((end - 1) / kChunkSize != index) return nullptr;

@@ -33,6 +33,10 @@ class CStreamImage {
   static constexpr uint64_t kDefaultBudget = uint64_t{256} << 20;
   // A count of bytes, with K, M or G for binary units; 0 turns images off.
   static constexpr const char *kBudgetVariable = "ORV_IMAGE_BUDGET";
+  // Reads an image passes to the stream before it starts to hold bytes: an
+  // open and close that reads a few words would pay more for a view or a
+  // chunk than it saves.
+  static constexpr int32_t kReadsBeforeUse = 32;
 
   // Gives `stream` an image, unless it has one already, the budget is 0 or
   // the stream's size cannot be told; the image or null.
@@ -113,6 +117,7 @@ class CStreamImage {
   const uint8_t *view_ = nullptr;
   uint64_t view_length_ = 0;
   bool viewable_ = true;  // false once the stream refused a view
+  int32_t reads_ = 0;     // counted up to kReadsBeforeUse
 
   static Chunk *newest_chunk_;
   static Chunk *oldest_chunk_;

@@ -188,7 +188,8 @@ TEST(ImageTest, ViewIsTakenOfAFileAndNoneOfAMemoryStream) {
     ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
     ASSERT_EQ(Write(h, "K", "V", "data"), TKORV_OK);
     int32_t result = 0;
-    EXPECT_EQ(Read(h, "K", "V", &result), "data");
+    // Past the first reads, which go to the stream.
+    for (int i = 0; i < CStreamImage::kReadsBeforeUse; ++i) EXPECT_EQ(Read(h, "K", "V", &result), "data");
     if (backend == TestDirectory::Backend::kLocalTree) {
       EXPECT_GT(CStreamImage::view_bytes(), 0u);
       EXPECT_EQ(CStreamImage::heap_bytes(), 0u);
@@ -212,25 +213,33 @@ TEST(ImageTest, ReadTheImageCannotFillFailsTheExport) {
   for (int i = 0; i < 400; ++i) ASSERT_EQ(Write(h, "K" + std::to_string(i), "V", "x"), TKORV_OK);
   ASSERT_EQ(TKORVClose(h), TKORV_OK);
 
-  // How many reads an open takes, then an open whose every later read fails.
-  uint64_t open_reads = 0;
+  // How many reads an open and enough reads to bring the image into use
+  // take, then the same with every later read failing.
+  auto open_and_warm = [&]() {
+    ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
+    int32_t got = 0;
+    for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) ASSERT_EQ(Read(h, "K0", "V", &got), "x");
+  };
+  uint64_t warm_reads = 0;
   {
     auto injector = std::make_shared<FaultInjector>(FaultPlan{});
     ScopedStreamWrapper faults(InjectFaults(injector, TestDirectory::kDataAttribute));
-    ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
-    open_reads = injector->reads();
+    open_and_warm();
+    warm_reads = injector->reads();
     ASSERT_EQ(TKORVClose(h), TKORV_OK);
   }
   FaultPlan plan;
-  plan.fail_read = open_reads + 1;
+  plan.fail_read = warm_reads + 1;
   plan.keep_failing = true;
   auto injector = std::make_shared<FaultInjector>(plan);
   ScopedStreamWrapper faults(InjectFaults(injector, TestDirectory::kDataAttribute));
-  ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
+  open_and_warm();
+  ASSERT_GT(CStreamImage::heap_bytes(), 0u) << "the image is not in use";
   int32_t result = 0;
+  // A record in a chunk no read has brought in yet.
   Read(h, "K399", "V", &result);
   EXPECT_EQ(result, TKORV_ERR_FAILED);
-  EXPECT_GT(injector->reads(), open_reads) << "the value was not read from the stream";
+  EXPECT_GT(injector->reads(), warm_reads) << "the value was not read from the stream";
   TKORVClose(h);
 }
 
@@ -260,11 +269,15 @@ TEST(ImageTest, ReopenedRegistryReadsWhatWasWrittenBehindTheClosedOne) {
     ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
     ASSERT_EQ(Write(h, "K", "V", "before-the-close"), TKORV_OK);
     int32_t result = 0;
-    ASSERT_EQ(Read(h, "K", "V", &result), "before-the-close");
+    for (int i = 0; i < CStreamImage::kReadsBeforeUse; ++i) {
+      ASSERT_EQ(Read(h, "K", "V", &result), "before-the-close");
+    }
     ASSERT_EQ(TKORVClose(h), TKORV_OK);
     WriteBehind(directory, "before-the-close", "written-behind!!");
     ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
-    EXPECT_EQ(Read(h, "K", "V", &result), "written-behind!!");
+    for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
+      ASSERT_EQ(Read(h, "K", "V", &result), "written-behind!!") << "read " << i;
+    }
     EXPECT_EQ(TKORVClose(h), TKORV_OK);
   }
 }

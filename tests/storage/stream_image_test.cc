@@ -59,6 +59,13 @@ class StreamImageTest : public StorageTest {
     model_.resize(static_cast<size_t>(length), 0);
   }
 
+  // Attaches an image and reads past the reads it leaves to the stream.
+  void AttachAndWarm() {
+    ASSERT_TRUE(CStreamAccess::AttachImage(stream_));
+    uint8_t byte = 0;
+    for (int i = 0; i < CStreamImage::kReadsBeforeUse; ++i) CStreamAccess::ReadStream(stream_, &byte, 0, 1);
+  }
+
   // Reads through the image and checks it against the model, the count too.
   void ExpectRead(int32_t offset, int32_t length) {
     std::vector<uint8_t> got(static_cast<size_t>(length), 0xEE);
@@ -78,7 +85,7 @@ TEST_F(StreamImageTest, FollowsWritesGapsAndCutsAcrossChunks) {
   CStreamImage::SetBudget(CStreamImage::kDefaultBudget);
   OpenStream();
   Write(0, 3 * kChunk + 100, 1);
-  ASSERT_NE(CStreamAccess::AttachImage(stream_), false);
+  AttachAndWarm();
   const struct {
     int32_t offset;
     int32_t length;
@@ -102,7 +109,7 @@ TEST_F(StreamImageTest, SmallBudgetEvictsTheLeastRecentChunkAndStaysRight) {
   OpenStream();
   std::mt19937 random(3);
   for (int32_t i = 0; i < 6; ++i) Write(i * kChunk, kChunk, static_cast<uint8_t>(i + 1));
-  ASSERT_TRUE(CStreamAccess::AttachImage(stream_));
+  AttachAndWarm();
   for (int step = 0; step < 500; ++step) {
     const int32_t offset = static_cast<int32_t>(random() % (6 * kChunk));
     if (step % 3 == 0) {
@@ -119,7 +126,7 @@ TEST_F(StreamImageTest, BudgetBelowOneChunkReadsFromTheStream) {
   CStreamImage::SetBudget(kChunk - 1);
   OpenStream();
   Write(0, 2 * kChunk, 7);
-  ASSERT_TRUE(CStreamAccess::AttachImage(stream_));
+  AttachAndWarm();
   ExpectRead(kChunk - 10, 20);
   EXPECT_EQ(CStreamImage::heap_bytes(), 0u);
 }
@@ -139,7 +146,7 @@ TEST_F(StreamImageTest, WriteTheStreamRefusesDropsTheImage) {
   ScopedStreamWrapper faults(InjectFaults(injector));
   OpenStream();
   Write(0, 100, 1);
-  ASSERT_TRUE(CStreamAccess::AttachImage(stream_));
+  AttachAndWarm();
   ExpectRead(0, 100);
   const uint8_t bytes[4] = {9, 9, 9, 9};
   EXPECT_EQ(CStreamAccess::WriteStream(stream_, bytes, 10, 4), 0);
@@ -150,15 +157,15 @@ TEST_F(StreamImageTest, WriteTheStreamRefusesDropsTheImage) {
 TEST_F(StreamImageTest, FillTheStreamFailsFailsTheReadWithoutRetry) {
   CStreamImage::SetBudget(CStreamImage::kDefaultBudget);
   FaultPlan plan;
-  plan.fail_read = 1;
+  plan.fail_read = CStreamImage::kReadsBeforeUse + 1;  // the first fill
   auto injector = std::make_shared<FaultInjector>(plan);
   ScopedStreamWrapper faults(InjectFaults(injector));
   OpenStream();
   Write(0, 100, 1);
-  ASSERT_TRUE(CStreamAccess::AttachImage(stream_));
+  AttachAndWarm();
   uint8_t got[10];
   EXPECT_EQ(CStreamAccess::ReadStream(stream_, got, 0, 10), 0);
-  EXPECT_EQ(injector->reads(), 1u) << "the failed fill was tried again";
+  EXPECT_EQ(injector->reads(), plan.fail_read) << "the failed fill was tried again";
   EXPECT_EQ(CStreamImage::heap_bytes(), 0u);
   ExpectRead(0, 10);  // the next read fills the chunk afresh
 }
