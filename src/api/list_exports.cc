@@ -249,9 +249,15 @@ TKORV_EXPORT int32_t TKORV_API TKORVEnumKeys(TKORV_HANDLE h, KeyListNode **first
       // The index keys carry every record's key name, in index order, so the
       // walk reads the leaves alone and no record of the Data stream.
       char name[sizeof previous];
+      // The name field of the entry before: an entry whose field is the
+      // same byte for byte carries the same name, without decoding it.
+      uint8_t previous_field[orv::IndexKeyLayout::kKeyNameSize] = {};
       table.Rewind();
       if (table.SkipEntry(1) == 0) {
         do {
+          const uint8_t *field = table.CurrentKey() + orv::IndexKeyLayout::kKeyNameOffset;
+          if (std::memcmp(field, previous_field, sizeof previous_field) == 0) continue;
+          std::memcpy(previous_field, field, sizeof previous_field);
           orv::IndexKey::DecodeKeyName(table.CurrentKey(), name);
           if (OrvDirCompareStrings(name, previous) != 0) {
             auto *node = static_cast<KeyListNode *>(orv::ListAllocate(sizeof(KeyListNode)));
