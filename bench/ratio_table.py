@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Reads Google Benchmark JSON from orvreg_bench and prints the time per
-operation of each workload and size, with the ratios orv/sqlite and orv/lmdb."""
+operation of each workload and size, with the ratios orv/sqlite and orv/lmdb,
+and the process's resident and anonymous memory when the orv figure was taken
+(with the part of it the registry's stream images held in views and on the heap)."""
 import json
 import sys
 from collections import OrderedDict
@@ -23,6 +25,12 @@ def fmt_ratio(a, b):
     return f"{a / b:.1f}x"
 
 
+def fmt_memory(memory, first, second):
+    if memory is None:
+        return ""
+    return f"{memory[first]:.0f} / {memory[second]:.0f}"
+
+
 def main(path):
     with open(path) as f:
         report = json.load(f)
@@ -31,24 +39,31 @@ def main(path):
         if bench.get("run_type") == "aggregate":
             continue
         parts = bench["name"].split("/")
-        if len(parts) != 3:
+        if len(parts) not in (3, 4):
             continue
-        workload, engine, records = parts
+        if len(parts) == 4 and parts[3].startswith("iterations:"):
+            parts = parts[:3]
+        workload, engine, records = parts[:3]
         key = (workload, int(records))
         rows.setdefault(key, {})
         if bench.get("error_occurred"):
             rows[key][engine] = None
         else:
             rows[key][engine] = bench["real_time"] * UNIT_TO_US[bench.get("time_unit", "ns")]
+        if engine == "orv" and "rss_MiB" in bench:
+            rows[key]["memory"] = (bench["rss_MiB"], bench["anon_MiB"], bench.get("image_view_MiB", 0),
+                                   bench.get("image_heap_MiB", 0))
 
-    header = ["workload", "records", "orv", "sqlite", "lmdb", "pread", "orv/sqlite", "orv/lmdb"]
+    header = ["workload", "records", "orv", "sqlite", "lmdb", "pread", "orv/sqlite", "orv/lmdb",
+              "RSS / anon MiB", "image view / heap MiB"]
     table = [header]
     for (workload, records), times in sorted(rows.items(), key=lambda item: (item[0][1],)):
         orv = times.get("orv")
         table.append([workload, f"{records:,}", fmt_time(orv), fmt_time(times.get("sqlite")),
                       fmt_time(times.get("lmdb")),
                       fmt_time(times.get("pread")) if "pread" in times else "",
-                      fmt_ratio(orv, times.get("sqlite")), fmt_ratio(orv, times.get("lmdb"))])
+                      fmt_ratio(orv, times.get("sqlite")), fmt_ratio(orv, times.get("lmdb")),
+                      fmt_memory(times.get("memory"), 0, 1), fmt_memory(times.get("memory"), 2, 3)])
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
@@ -56,7 +71,8 @@ def main(path):
         print("| " + " | ".join(cell.ljust(w) if i < 2 else cell.rjust(w)
                                  for i, (cell, w) in enumerate(zip(row, widths))) + " |")
     print("\nTime per operation (wall clock). n/a: the engine has no such step "
-          "(LMDB keeps no index apart from its data).")
+          "(LMDB keeps no index apart from its data). Memory: the benchmark process "
+          "(all three stores of that size open) after the orv figure.")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ int32_t WorkOnTable(CRegistryHandle &registry, Work &&work) {
   CSharedTable &shared = registry.shared();
   int32_t result = TKORV_ERR_FAILED;
   try {
+    shared.RenewImagesIfInDoubt();
     result = work();
   } catch (...) {
     shared.Fail();

@@ -77,6 +77,9 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   }
 
   CRegistryTable &table = *shared->table_;
+#if !defined(_WIN32)
+  shared->doubts_seen_ = StreamDoubtCount();
+#endif
   // Damage found while opening (an index page it refuses, a header or a
   // last slot cut short) is mended like a registry left open, by rebuilding
   // from the records. A transfer that failed fails the open.
@@ -114,6 +117,18 @@ void CSharedTable::ForEachStream(Visit visit) {
 
 void CSharedTable::DropImages() {
   ForEachStream([](StreamHandle stream) { CStreamImage::Detach(stream); });
+}
+
+void CSharedTable::RenewImagesIfInDoubt() {
+#if !defined(_WIN32)
+  const uint32_t doubts = StreamDoubtCount();
+  if (doubts == doubts_seen_) return;
+  doubts_seen_ = doubts;
+  ForEachStream([](StreamHandle stream) {
+    CStreamImage::Detach(stream);
+    CStreamAccess::AttachImage(stream);
+  });
+#endif
 }
 
 int32_t CSharedTable::Settle(int32_t result) {

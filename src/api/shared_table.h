@@ -57,6 +57,10 @@ class CSharedTable {
   // until they are opened again. For anything that learns the streams may
   // no longer hold what they accepted (a store whose commit failed).
   void DropImages();
+  // Before an export works on the table: when a store of the directory
+  // client has put the streams in doubt since the last look (a failed
+  // commit), the images go and new, empty ones take their place.
+  void RenewImagesIfInDoubt();
 
   void AddHandle() { ++handles_; }
   // The count of handles left.
@@ -78,6 +82,7 @@ class CSharedTable {
   std::unique_ptr<CRegistryTable> table_;
   int32_t handles_ = 0;
   bool failed_ = false;
+  uint32_t doubts_seen_ = 0;
 };
 
 }  // namespace orv

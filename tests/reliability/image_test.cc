@@ -15,6 +15,7 @@
 
 #include "reliability/reliability_fixture.h"
 #include "storage/stream_image.h"
+#include "platform/stream_table.h"
 #include "support/scoped_stream_wrapper.h"
 
 namespace orv::reliability_test {
@@ -316,6 +317,33 @@ TEST(ImageTest, NextHolderProcessSeesTheChangesOfTheOneBefore) {
   EXPECT_EQ(Read(h, "NEW", "V", &result), "child");
   EXPECT_EQ(TKORVClose(h), TKORV_OK);
   ExpectSoundStreams(directory.context(), kObject);
+}
+
+}  // namespace
+}  // namespace orv::reliability_test
+
+namespace orv::reliability_test {
+namespace {
+
+// A store that finds its streams no longer hold what they accepted (a
+// commit that failed) puts the images in doubt; the next export works on
+// fresh ones. Here a write behind the holder's back stands in for it.
+TEST(ImageTest, StreamsPutInDoubtAreReadAfresh) {
+  ScopedBudget scoped(CStreamImage::kDefaultBudget);
+  TestDirectory directory(TestDirectory::Backend::kMemory);
+  ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
+  TKORV_HANDLE h = nullptr;
+  ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
+  ASSERT_EQ(Write(h, "K", "V", "original-value!!"), TKORV_OK);
+  int32_t result = 0;
+  for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
+    ASSERT_EQ(Read(h, "K", "V", &result), "original-value!!");
+  }
+  WriteBehind(directory, "original-value!!", "replaced-behind!");
+  EXPECT_EQ(Read(h, "K", "V", &result), "original-value!!") << "the image was not in use";
+  DoubtStreamImages();
+  EXPECT_EQ(Read(h, "K", "V", &result), "replaced-behind!");
+  EXPECT_EQ(TKORVClose(h), TKORV_OK);
 }
 
 }  // namespace
