@@ -287,6 +287,12 @@ int32_t CBTreeIndex::Next(int32_t n) {
         return -1;
       }
       if (ReadRecord(next) != 0) return -1;
+      // A walk along the leaves reads the one after this next.
+      if (page_.next_page() >= 0 && page_.next_page() < slot_count()) {
+        CStreamAccess::Prefetch(stream_handle(),
+                                static_cast<int32_t>(format::SlotOffset(page_.next_page(), slot_size())),
+                                slot_size());
+      }
       page_.set_cursor(-1);
       r = page_.NextPointer();
     }

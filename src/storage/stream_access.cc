@@ -120,6 +120,10 @@ const uint8_t *CStreamAccess::PeekAt(StreamHandle stream, int32_t offset, int32_
   return bytes;
 }
 
+void CStreamAccess::Prefetch(StreamHandle stream, int32_t offset, int32_t length) {
+  if (const CStreamImage *image = CStreamImage::For(stream)) image->Prefetch(offset, length);
+}
+
 bool CStreamAccess::FlushStream(StreamHandle stream) {
   BlockCache *cache = BlockCache::Instance();
   return cache == nullptr || cache->FlushStream(stream);

@@ -64,6 +64,10 @@ class CStreamAccess {
   // transfer.
   const uint8_t *PeekAt(StreamHandle stream, int32_t offset, int32_t length, int32_t *count);
 
+  // A hint that the bytes at `offset` are read next: the image of the
+  // stream, if any, has the processor bring them closer. Changes nothing.
+  static void Prefetch(StreamHandle stream, int32_t offset, int32_t length);
+
   // Writes back every dirty cached range of the handle and keeps it cached
   // as clean; true when every write-back wrote all its bytes.
   bool FlushStream(StreamHandle stream);

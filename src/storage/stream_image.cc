@@ -290,6 +290,24 @@ const uint8_t *CStreamImage::Peek(int32_t offset, int32_t length, bool *failed) 
   return chunk->bytes + (offset - static_cast<int64_t>(index) * kChunkSize);
 }
 
+void CStreamImage::Prefetch(int32_t offset, int32_t length) const {
+  const int64_t end = static_cast<int64_t>(offset) + length;
+  if (reads_ < kReadsBeforeUse || offset < 0 || length <= 0 || end > size_) return;
+  const uint8_t *bytes = nullptr;
+  if (view_ != nullptr && static_cast<uint64_t>(end) <= view_length_) {
+    bytes = view_ + offset;
+  } else {
+    const int32_t index = offset / kChunkSize;
+    if ((end - 1) / kChunkSize != index || static_cast<size_t>(index) >= chunks_.size() ||
+        chunks_[index] == nullptr) {
+      return;
+    }
+    bytes = chunks_[index]->bytes + (offset - static_cast<int64_t>(index) * kChunkSize);
+  }
+  constexpr int32_t kLine = 64;
+  for (int32_t at = 0; at < length; at += kLine) __builtin_prefetch(bytes + at);
+}
+
 void CStreamImage::Resize(int64_t length) {
   if (length > size_) {
     // The stream reads as zeros between its old end and whatever comes.

@@ -55,6 +55,9 @@ class CStreamImage {
   // one piece (filling their chunk first); good until the next transfer of
   // the stream. Null otherwise, with *failed set when the fill failed.
   const uint8_t *Peek(int32_t offset, int32_t length, bool *failed);
+  // Asks the processor to bring bytes the image holds closer, for a reader
+  // that knows what it reads next (the next leaf of a walk); never fills.
+  void Prefetch(int32_t offset, int32_t length) const;
 
   // Tells the image of `stream` (if any) what the stream reported for a
   // write of `length` bytes at `offset`: taken whole, the bytes go into the
