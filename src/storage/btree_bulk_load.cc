@@ -4,6 +4,7 @@
 // numbers the appends hand out in turn while no slot is free.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "storage/format.h"
 
 namespace orv {
+
+namespace {
+// New pages a bulk load writes together: 64 KiB.
+constexpr int32_t kBulkRunPages = 64;
+}  // namespace
 
 int32_t CBTreeIndex::BulkLoad(std::span<const BulkEntry> entries) {
   if (!usable()) return -1;
@@ -75,6 +81,17 @@ bool CBTreeIndex::WriteBulkLevel(std::span<const BulkEntry> items, int16_t kind,
   };
 
   above->reserve(static_cast<size_t>(pages));
+  // New pages go out in runs, one write each, rather than one append a page.
+  std::vector<uint8_t> run(static_cast<size_t>(kBulkRunPages) * format::kPageSize);
+  int32_t in_run = 0;
+  int32_t run_first = format::kNoPage;
+  auto write_run = [&]() {
+    if (in_run == 0) return true;
+    int32_t first = format::kNoPage;
+    const bool appended = AppendRun(run.data(), in_run, &first) == 0 && first == run_first;
+    in_run = 0;
+    return appended;
+  };
   for (int64_t j = 0; j < pages; ++j) {
     const int64_t begin = j * per_page;
     const int64_t end = std::min(begin + per_page, count);
@@ -89,11 +106,17 @@ bool CBTreeIndex::WriteBulkLevel(std::span<const BulkEntry> items, int16_t kind,
     if (reuse && j == 0) {
       set_current_record(number);
       if (RewriteRecord() != 0) return false;
-    } else if (AppendRecord() != 0 || current_record() != number) {
-      return false;
+    } else {
+      if (in_run == 0) run_first = number;
+      // What Store leaves alone is written as zeros, as by AppendRecord.
+      uint8_t *image = run.data() + static_cast<size_t>(in_run) * format::kPageSize;
+      std::memset(image, 0, format::kPageSize);
+      page_.Store(image);
+      if (++in_run == kBulkRunPages && !write_run()) return false;
     }
     above->push_back(BulkEntry{items[end - 1].key, number});
   }
+  if (!write_run()) return false;
   return true;
 }
 

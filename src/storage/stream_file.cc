@@ -316,6 +316,57 @@ int32_t CStreamFile::AppendRecord() {
   return result;
 }
 
+int32_t CStreamFile::AppendRun(const uint8_t *payloads, int32_t count, int32_t *first) {
+  if (batching_frees_) EndFreeBatch();
+  if (!is_open() || count <= 0) return -1;
+  uint8_t word_bytes[format::kFreeListWordWidth];
+  if (ReadBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) !=
+      format::kFreeListWordWidth) {
+    return -1;
+  }
+  const int32_t word = DecodeSigned32(word_bytes);
+  if (word >= 0) return -1;
+  // As for one append: the word's complement must be the first slot past
+  // the file, and the run must end inside the signed 32-bit range.
+  const int32_t record = word == INT32_MIN ? -1 : ~word;
+  const int32_t offset = record == slot_count_ ? SlotOffset(record) : -1;
+  const int64_t length = static_cast<int64_t>(count) * slot_size_;
+  if (offset < 0 || offset + length > format::kMaxStreamOffset || record > INT32_MAX - count) {
+    io_failed_ = true;
+    return -1;
+  }
+  std::vector<uint8_t> run;
+  try {
+    run.assign(static_cast<size_t>(length), 0);
+  } catch (...) {
+    return -1;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t *slot = run.data() + static_cast<size_t>(i) * slot_size_;
+    EncodeSigned16(slot + format::kSlotStateOffset, format::kSlotInUse);
+    std::memcpy(slot + format::kSlotPayloadOffset, payloads + static_cast<size_t>(i) * record_length_,
+                static_cast<size_t>(record_length_));
+  }
+  access_.LockHeader(stream_);
+  // The slots reach the stream before the word counts them, as in
+  // AppendRecord: a crash between the two leaves slots the rebuild counts in.
+  const bool written =
+      WriteBytes(offset, run.data(), static_cast<int32_t>(length)) == length;
+  if (written) {
+    slot_count_ += count;
+    partial_tail_ = false;
+    EncodeSigned32(word_bytes, word - count);
+  }
+  const bool counted = written && WriteBytes(format::kFreeListWordOffset, word_bytes,
+                                             format::kFreeListWordWidth) ==
+                                      format::kFreeListWordWidth;
+  access_.UnlockHeader(stream_);
+  if (!counted) return -1;
+  *first = record;
+  current_record_ = record + count - 1;
+  return 0;
+}
+
 int32_t CStreamFile::RewriteRecord() {
   if (current_record_ == -1 || !is_open()) return -1;
   if (held_links_.count(current_record_) != 0) EndFreeBatch();

@@ -60,6 +60,14 @@ class CStreamFile {
   // such a list would have the record written over another or past a gap.
   // A crash between any two of its writes loses no record stored before.
   int32_t AppendRecord();
+  // Appends `count` records whose payloads (record length each) lie one
+  // after another in `payloads`, at the end of the file and in one write,
+  // then counts them in with one write of the free-list word, as
+  // AppendRecord does for one. Only while no slot is free, so that their
+  // numbers are the file's next ones: *first receives the first. -1, with
+  // nothing appended, when a slot is free; -1 with io_failed() when a
+  // transfer failed.
+  int32_t AppendRun(const uint8_t *payloads, int32_t count, int32_t *first);
   // Stores the fields over the current record; -1 when there is none, it
   // lies past the file's slots, or the write failed.
   int32_t RewriteRecord();

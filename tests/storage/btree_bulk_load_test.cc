@@ -189,7 +189,10 @@ TEST_F(BulkLoadTest, EachFailedWriteInTurnIsReported) {
   bool reported = true;
   const uint64_t total = load_with_failure(0, &reported);
   ASSERT_FALSE(reported);
-  ASSERT_GE(total, 47u) << "each of the 47 pages reaches the stream";
+  // The new pages go out in runs of several pages a write.
+  ASSERT_GE(Image(kIndexAttribute).size(), static_cast<size_t>(format::SlotOffset(47, 1024)))
+      << "the 47 pages reach the stream";
+  ASSERT_GE(total, 3u) << "a run, the free-list word and the root word at the least";
   for (uint64_t k = 1; k <= total; ++k) {
     SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(total) + " fails");
     load_with_failure(k, &reported);
