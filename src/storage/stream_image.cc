@@ -135,10 +135,6 @@ void CStreamImage::Detach(StreamHandle stream) {
   delete image;
 }
 
-void CStreamImage::DetachAll() {
-  while (!g_images.empty()) Detach(g_images.back()->stream_);
-}
-
 CStreamImage::~CStreamImage() {
   for (Chunk *chunk : chunks_) {
     if (chunk != nullptr) DropChunk(chunk);

@@ -45,8 +45,6 @@ class CStreamImage {
   static void Detach(StreamHandle stream);
   // The image of `stream`, or null.
   static CStreamImage *For(StreamHandle stream);
-  // Drops every image of the process.
-  static void DetachAll();
 
   // Bytes delivered of `length` at `offset` (fewer only at the stream's
   // end), 0 when the stream failed to give a chunk the read needs.
