@@ -128,7 +128,16 @@ int32_t CBTreeIndex::Descend(const uint8_t *key, int32_t start) {
       return -1;
     }
     path_.push_back(page);
-    if (ReadRecord(page) != 0) return -1;
+    const uint8_t *payload = ReadPayload(page);
+    if (payload == nullptr) return -1;
+    // An inner page is routed through where its bytes lie; only the page
+    // the descent ends on is loaded.
+    int32_t child = -1;
+    if (page_.RouteInImage(payload, key, &child)) {
+      page = child;
+      continue;
+    }
+    if (TakePayload(page, payload) != 0) return -1;
     r = page_.Search(key);
     if (r == -1 || page_.is_leaf()) break;
     page = r;

@@ -76,6 +76,45 @@ void CBTreePage::Store(uint8_t *image) {
   }
 }
 
+bool CBTreePage::RouteInImage(const uint8_t *image, const uint8_t *key, int32_t *child) const {
+  if (!valid()) return false;
+  const int16_t count = DecodeSigned16(image + format::kPageCountOffset);
+  const int16_t kind = DecodeSigned16(image + format::kPageKindOffset);
+  if (kind != kInner || count <= 0 || count > capacity_) return false;
+  if (DecodeSigned32(image + format::kPagePreviousOffset) < format::kNoPage ||
+      DecodeSigned32(image + format::kPageNextOffset) < format::kNoPage) {
+    return false;
+  }
+  // LowerBound's search over the keys in place; a key above them all goes
+  // to the last child.
+  auto key_at = [&](int32_t i) {
+    return image + format::EntryOffset(i, key_length_) + format::kEntryPointerWidth;
+  };
+  int32_t lo = 0;
+  int32_t hi = count - 1;
+  int32_t found = count - 1;
+  for (;;) {
+    const int32_t mid = (lo + hi) / 2;
+    const int c = Compare(key, key_at(mid));
+    if (c == 0) {
+      found = mid;
+      break;
+    }
+    if (c < 0) {
+      if (lo == mid) {
+        found = mid;
+        break;
+      }
+      hi = mid;
+    } else {
+      if (lo == hi) break;  // every key is below: the last child
+      lo = mid + 1;
+    }
+  }
+  *child = DecodeSigned32(image + format::EntryOffset(found, key_length_));
+  return true;
+}
+
 int32_t CBTreePage::LowerBound(const uint8_t *key, int32_t lo, int32_t hi) const {
   if (!valid() || lo < 0 || lo > hi || hi >= count_) return -1;
   for (;;) {

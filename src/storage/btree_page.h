@@ -68,6 +68,12 @@ class CBTreePage {
   int32_t NextPointer();
   // An empty page of `kind` with no links, cursor -1 and store count 0.
   void Reset(int16_t kind);
+  // Search on a page image where it lies, without loading it: for an inner
+  // page with entries that Load would take, the child Search would go to
+  // (in *child) and true; false for anything else (a leaf, an empty page, an
+  // image Load refuses), which the caller then loads.
+  bool RouteInImage(const uint8_t *image, const uint8_t *key, int32_t *child) const;
+
   // Stores the lower half (count / 2 entries) into `lower` and the rest into
   // `upper`, both with this page's links and kind, and keeps the upper half.
   void SplitInto(uint8_t *lower, uint8_t *upper);

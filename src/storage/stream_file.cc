@@ -385,25 +385,41 @@ int32_t CStreamFile::RewriteRecord() {
 }
 
 int32_t CStreamFile::ReadRecord(int32_t n) {
-  if (!is_open()) return -1;
+  const uint8_t *payload = ReadPayload(n);
+  return payload != nullptr ? TakePayload(n, payload) : -1;
+}
+
+const uint8_t *CStreamFile::ReadPayload(int32_t n) {
+  if (!is_open()) return nullptr;
   current_record_ = n;
-  if (n == -1) return -1;
+  if (n == -1) return nullptr;
   const int32_t offset = n >= 0 && n < slot_count_ ? SlotOffset(n) : -1;
   if (offset < 0) {
     io_failed_ = true;
     current_record_ = -1;
-    return -1;
+    return nullptr;
   }
   if (!held_links_.empty() && held_links_.count(n) != 0) EndFreeBatch();
   bool no_memory = false;
   const uint8_t *slot = ReadSlot(offset, &no_memory);
   if (no_memory) {
     current_record_ = -1;
-    return -1;
+    return nullptr;
   }
-  // A slot cut short or a payload the subclass refuses leaves no current
-  // record, so nothing can be written back over slot n from stale fields.
-  if (slot == nullptr || !Unpack(slot + format::kSlotPayloadOffset)) {
+  // A slot cut short leaves no current record, so nothing can be written
+  // back over slot n from stale fields.
+  if (slot == nullptr) {
+    io_failed_ = true;
+    current_record_ = -1;
+    return nullptr;
+  }
+  return slot + format::kSlotPayloadOffset;
+}
+
+int32_t CStreamFile::TakePayload(int32_t n, const uint8_t *payload) {
+  current_record_ = n;
+  // A payload the subclass refuses leaves no current record either.
+  if (!Unpack(payload)) {
     io_failed_ = true;
     current_record_ = -1;
     return -1;

@@ -142,6 +142,14 @@ class CStreamFile {
   // writes a fresh header into an empty stream. 0, 4103, 4104, 4109 or -1.
   int32_t Initialize();
 
+  // ReadRecord in two steps, for a subclass that may use a payload where it
+  // lies: ReadPayload makes record n current and returns its payload (in
+  // the cache, the image or the slot buffer; good until the next transfer),
+  // or null as ReadRecord fails; TakePayload then loads it (Unpack), 0 or
+  // -1 as ReadRecord.
+  const uint8_t *ReadPayload(int32_t n);
+  int32_t TakePayload(int32_t n, const uint8_t *payload);
+
   // Transfers on the open stream; a short one sets io_failed().
   int32_t ReadBytes(int32_t offset, void *buffer, int32_t length);
   int32_t WriteBytes(int32_t offset, const void *buffer, int32_t length);
