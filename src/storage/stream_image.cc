@@ -3,6 +3,7 @@
 #include "storage/stream_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,7 +70,9 @@ CStreamImage::Chunk *CStreamImage::oldest_chunk_ = nullptr;
 bool CStreamImage::ParseBudget(const char *text, uint64_t *bytes) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
   char *end = nullptr;
+  errno = 0;
   const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno == ERANGE) return false;
   int shift = 0;
   switch (*end) {
     case '\0': break;

@@ -172,3 +172,38 @@ TEST_F(StreamImageTest, FillTheStreamFailsFailsTheReadWithoutRetry) {
 
 }  // namespace
 }  // namespace orv::storage_test
+
+namespace orv::storage_test {
+namespace {
+
+TEST(StreamImageBudgetTest, ParsesBytesWithBinaryUnitsAndRefusesAnythingElse) {
+  const struct {
+    const char *text;
+    bool valid;
+    uint64_t bytes;
+  } cases[] = {
+      {"0", true, 0},
+      {"4096", true, 4096},
+      {"64k", true, uint64_t{64} << 10},
+      {"256M", true, uint64_t{256} << 20},
+      {"2G", true, uint64_t{2} << 30},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"12x", false, 0},
+      {"1MB", false, 0},
+      {" 5", false, 0},
+      {"99999999999999999999G", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t bytes = 7;
+    EXPECT_EQ(CStreamImage::ParseBudget(c.text, &bytes), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::storage_test
