@@ -22,7 +22,7 @@ def fmt_time(us):
 def fmt_ratio(a, b):
     if a is None or b is None or b == 0:
         return "n/a"
-    return f"{a / b:.1f}x"
+    return f"{a / b:.2f}x"
 
 
 def fmt_memory(memory, first, second):
