@@ -8,6 +8,7 @@
 #include <new>
 
 #include "storage/stream_access.h"
+#include "storage/stream_image.h"
 
 namespace orv {
 
@@ -77,7 +78,43 @@ uint32_t BlockCache::NextStamp() {
   return age_counter_++;
 }
 
-void BlockCache::Release(int32_t index) { entries_[index].state = CacheEntry::kFree; }
+void BlockCache::Release(int32_t index) {
+  entries_[index].state = CacheEntry::kFree;
+  entries_[index].in_image = false;
+}
+
+const uint8_t *BlockCache::BytesOf(int32_t index) {
+  CacheEntry &e = entries_[index];
+  if (!e.in_image) return e.buffer;
+  if (const uint8_t *in_place = CStreamImage::InPlace(e.stream, e.offset, e.length)) return in_place;
+  if (TakeOwnCopy(index)) return e.buffer;
+  Release(index);
+  return nullptr;
+}
+
+bool BlockCache::TakeOwnCopy(int32_t index) {
+  CacheEntry &e = entries_[index];
+  const uint8_t *in_place = CStreamImage::InPlace(e.stream, e.offset, e.length);
+  uint8_t *own = BufferFor(index, e.length);
+  if (own == nullptr) return false;
+  if (in_place != nullptr) {
+    std::memcpy(own, in_place, static_cast<size_t>(e.length));
+  } else if (CStreamAccess::ReadStream(e.stream, own, e.offset, e.length) != e.length) {
+    return false;
+  }
+  e.in_image = false;
+  return true;
+}
+
+void BlockCache::TakeInPlace(int32_t index, StreamHandle stream, int32_t offset, int32_t length) {
+  CacheEntry &e = entries_[index];
+  e.state = CacheEntry::kClean;
+  e.in_image = true;
+  e.age_stamp = NextStamp();
+  e.stream = stream;
+  e.offset = offset;
+  e.length = length;
+}
 
 bool BlockCache::WriteBack(int32_t index) {
   CacheEntry &e = entries_[index];
@@ -186,11 +223,18 @@ int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int3
   const int32_t hit = Scan(stream, start, end, &chosen);
   if (hit != -1) {
     CacheEntry &e = entries_[hit];
-    std::memcpy(buffer, e.buffer + (offset - e.offset), static_cast<size_t>(length));
+    const uint8_t *bytes = BytesOf(hit);
+    if (bytes == nullptr) return 0;
+    std::memcpy(buffer, bytes + (offset - e.offset), static_cast<size_t>(length));
     e.age_stamp = NextStamp();
     return length;
   }
   Evict(chosen);
+  if (const uint8_t *in_place = CStreamImage::InPlace(stream, offset, length)) {
+    std::memcpy(buffer, in_place, static_cast<size_t>(length));
+    TakeInPlace(chosen, stream, offset, length);
+    return length;
+  }
   const int32_t read = CStreamAccess::ReadStream(stream, buffer, offset, length);
   if (read != length) return read;
   uint8_t *copy = BufferFor(chosen, length);
@@ -214,11 +258,21 @@ const uint8_t *BlockCache::Peek(StreamHandle stream, int32_t offset, int32_t len
   const int32_t hit = Scan(stream, start, end, &chosen);
   if (hit != -1) {
     CacheEntry &e = entries_[hit];
+    const uint8_t *bytes = BytesOf(hit);
+    if (bytes == nullptr) {
+      *count = 0;
+      return nullptr;
+    }
     e.age_stamp = NextStamp();
     *count = length;
-    return e.buffer + (offset - e.offset);
+    return bytes + (offset - e.offset);
   }
   Evict(chosen);
+  if (const uint8_t *in_place = CStreamImage::InPlace(stream, offset, length)) {
+    TakeInPlace(chosen, stream, offset, length);
+    *count = length;
+    return in_place;
+  }
   uint8_t *into = BufferFor(chosen, length);
   if (into == nullptr) return nullptr;
   const int32_t read = CStreamAccess::ReadStream(stream, into, offset, length);
@@ -244,6 +298,12 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
   const int32_t hit = Scan(stream, start, end, &chosen);
   if (hit != -1) {
     CacheEntry &e = entries_[hit];
+    // About to differ from the stream, the entry takes its own copy; when
+    // it cannot, it goes and the bytes go straight through.
+    if (e.in_image && !TakeOwnCopy(hit)) {
+      Release(hit);
+      return CStreamAccess::WriteStream(stream, buffer, offset, length);
+    }
     std::memcpy(e.buffer + (offset - e.offset), buffer, static_cast<size_t>(length));
     e.state = CacheEntry::kDirty;
     e.age_stamp = NextStamp();

@@ -18,6 +18,9 @@ struct CacheEntry {
   uint8_t *buffer = nullptr;  // holds the `length` cached bytes while not free
   int32_t capacity = 0;       // bytes the buffer has room for; kept while free
   int32_t state = kFree;
+  // Clean, and its bytes not copied: they are read where the stream's
+  // image holds them (a view of the file), which equals the stream.
+  bool in_image = false;
   uint32_t age_stamp = 0;  // age counter at the last use
   StreamHandle stream{};
   int32_t offset = 0;
@@ -103,6 +106,16 @@ class BlockCache {
   // The entry's buffer with room for `length` bytes, grown when too small;
   // null when it cannot be had.
   uint8_t *BufferFor(int32_t index, int32_t length);
+  // The bytes of an entry in use: its buffer, or where the image holds
+  // them. An entry whose image went meanwhile reads them into its buffer
+  // first; null (the entry freed) when that read fails.
+  const uint8_t *BytesOf(int32_t index);
+  // Gives an entry whose bytes are in place a copy of its own (from the
+  // image, or read from the stream when the image went); false when that
+  // cannot be had.
+  bool TakeOwnCopy(int32_t index);
+  // Fills entry `index` as clean for the range, with its bytes in place.
+  void TakeInPlace(int32_t index, StreamHandle stream, int32_t offset, int32_t length);
 
   CacheEntry *entries_;
   uint32_t age_counter_ = 0;

@@ -289,6 +289,14 @@ const uint8_t *CStreamImage::Peek(int32_t offset, int32_t length, bool *failed) 
   return chunk->bytes + (offset - static_cast<int64_t>(index) * kChunkSize);
 }
 
+const uint8_t *CStreamImage::InPlace(StreamHandle stream, int32_t offset, int32_t length) {
+  CStreamImage *image = For(stream);
+  if (image == nullptr || image->reads_ < kReadsBeforeUse || !image->viewable_) return nullptr;
+  const int64_t end = static_cast<int64_t>(offset) + length;
+  if (offset < 0 || length <= 0 || end > image->size_ || !image->ViewUpTo(end)) return nullptr;
+  return image->view_ + offset;
+}
+
 void CStreamImage::Prefetch(int32_t offset, int32_t length) const {
   const int64_t end = static_cast<int64_t>(offset) + length;
   if (reads_ < kReadsBeforeUse || offset < 0 || length <= 0 || end > size_) return;

@@ -53,6 +53,11 @@ class CStreamImage {
   // one piece (filling their chunk first); good until the next transfer of
   // the stream. Null otherwise, with *failed set when the fill failed.
   const uint8_t *Peek(int32_t offset, int32_t length, bool *failed);
+  // The bytes at `offset` of `stream` where its image holds them in a view
+  // of the file, for the block cache to read them there instead of keeping
+  // a copy; null when the stream has no such image (yet). Good until the
+  // next transfer of the stream, which may map the file anew.
+  static const uint8_t *InPlace(StreamHandle stream, int32_t offset, int32_t length);
   // Asks the processor to bring bytes the image holds closer, for a reader
   // that knows what it reads next (the next leaf of a walk); never fills.
   void Prefetch(int32_t offset, int32_t length) const;

@@ -329,21 +329,32 @@ namespace {
 // commit that failed) puts the images in doubt; the next export works on
 // fresh ones. Here a write behind the holder's back stands in for it.
 TEST(ImageTest, StreamsPutInDoubtAreReadAfresh) {
-  ScopedBudget scoped(CStreamImage::kDefaultBudget);
-  TestDirectory directory(TestDirectory::Backend::kMemory);
-  ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
-  TKORV_HANDLE h = nullptr;
-  ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
-  ASSERT_EQ(Write(h, "K", "V", "original-value!!"), TKORV_OK);
-  int32_t result = 0;
-  for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
-    ASSERT_EQ(Read(h, "K", "V", &result), "original-value!!");
+  // With a view of the files, the block cache's entries read in place too.
+  for (TestDirectory::Backend backend : {TestDirectory::Backend::kMemory, TestDirectory::Backend::kLocalTree}) {
+    SCOPED_TRACE(backend == TestDirectory::Backend::kMemory ? "memory" : "local tree");
+    ScopedBudget scoped(CStreamImage::kDefaultBudget);
+    TestDirectory directory(backend);
+    ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
+    TKORV_HANDLE h = nullptr;
+    ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
+    ASSERT_EQ(Write(h, "K", "V", "original-value!!"), TKORV_OK);
+    int32_t result = 0;
+    for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
+      ASSERT_EQ(Read(h, "K", "V", &result), "original-value!!");
+    }
+    WriteBehind(directory, "original-value!!", "replaced-behind!");
+    // Chunks hold what was read; a view shows the file as it is.
+    if (backend == TestDirectory::Backend::kMemory) {
+      EXPECT_EQ(Read(h, "K", "V", &result), "original-value!!") << "the image was not in use";
+    }
+    DoubtStreamImages();
+    for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
+      ASSERT_EQ(Read(h, "K", "V", &result), "replaced-behind!") << "read " << i;
+    }
+    ASSERT_EQ(Write(h, "K2", "V", "after the doubt"), TKORV_OK);
+    EXPECT_EQ(Read(h, "K2", "V", &result), "after the doubt");
+    EXPECT_EQ(TKORVClose(h), TKORV_OK);
   }
-  WriteBehind(directory, "original-value!!", "replaced-behind!");
-  EXPECT_EQ(Read(h, "K", "V", &result), "original-value!!") << "the image was not in use";
-  DoubtStreamImages();
-  EXPECT_EQ(Read(h, "K", "V", &result), "replaced-behind!");
-  EXPECT_EQ(TKORVClose(h), TKORV_OK);
 }
 
 }  // namespace
