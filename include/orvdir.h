@@ -6,8 +6,15 @@
  * uses the client operations below (initialise client, compare strings, open
  * stream, request buffers, modify object, modify class, define attribute).
  *
- * A tree is either a folder on the local file system (created when missing)
- * or the string ":memory:", a private in-memory directory.
+ * A tree is a folder on the local file system (created when missing), the
+ * string ":memory:", a private in-memory directory, or (on Linux) the URL of
+ * an LDAP server and base DN: "ldap://HOST:PORT/BASE-DN" or
+ * "ldapi://SOCKET-PATH-URL-ENCODED/BASE-DN"; several URLs separated by single
+ * spaces name replicas of one directory, and the first that answers serves.
+ * Credentials come from the environment, never from the tree string: a
+ * simple bind as ORVDIR_LDAP_BIND_DN with the password in the file named by
+ * ORVDIR_LDAP_PASSWORD_FILE (readable by its owner only), or, without a bind
+ * DN, SASL EXTERNAL on ldapi://.
  *
  * Every function returns 0 or one of the negative directory codes below.
  * Plain C; usable from C11 and C++.
@@ -61,6 +68,12 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_ALREADY_IN_CLASS (-653)    /* the class already lists the attribute */
 #define ORVDIR_ERR_NO_ACCESS (-672)           /* change to a read-only object */
 #define ORVDIR_ERR_LOCKED (-673)              /* the stream is locked by another holder */
+#define ORVDIR_ERR_LOCK_LOST (-674)           /* another holder took this stream's lock over */
+#define ORVDIR_ERR_UNREACHABLE (-690)         /* no server of the tree answers */
+#define ORVDIR_ERR_BIND_REFUSED (-691)        /* the server refused the credentials */
+#define ORVDIR_ERR_NO_SUCH_BASE (-692)        /* the tree's base DN is not on the server */
+#define ORVDIR_ERR_BAD_TREE (-693)            /* a tree string of no form this client serves */
+#define ORVDIR_ERR_NO_CREDENTIALS (-694)      /* no usable credentials for the server */
 
 /* The tree string of a private directory that lives as long as its context. */
 #define ORVDIR_MEMORY_TREE ":memory:"
@@ -119,6 +132,14 @@ ORVDIR_EXPORT int32_t OrvDirLockStream(ORVDIR_STREAM stream);
  * when none does, or a negative directory code. */
 ORVDIR_EXPORT int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
                                            const char *attributeName);
+
+/* Makes every write made through the context's open streams since the last
+ * commit reach the directory together. The registry module calls it at the
+ * end of each export. 0 when all of them did; otherwise none did, the code
+ * says why (ORVDIR_ERR_LOCK_LOST when another holder took a lock of this
+ * context over), and those streams fail every call until they are closed.
+ * On a tree whose writes reach it at once (a folder, memory) it does nothing. */
+ORVDIR_EXPORT int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context);
 
 ORVDIR_EXPORT int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer);
 ORVDIR_EXPORT int32_t OrvDirInitRequestBuffer(ORVDIR_CONTEXT context, uint32_t operation,

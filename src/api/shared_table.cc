@@ -100,6 +100,7 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   if (!created && !left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
   if ((left_open || damaged) && table.Recover() != 0) return TKORV_ERR_FAILED;
   if (!table.FlushIndexes() || table.io_failed_anywhere()) return TKORV_ERR_FAILED;
+  if (!CStreamAccess::CommitStreams(context)) return TKORV_ERR_FAILED;
   *out = std::move(shared);
   return TKORV_OK;
 }
@@ -135,8 +136,11 @@ int32_t CSharedTable::Settle(int32_t result) {
   // An export cut short by an exception leaves no batch running after it.
   table_->EndBatch();
   if (failed_) return TKORV_ERR_FAILED;
+  // The export's record and index writes reach the directory together or
+  // not at all; after a commit that failed, the caches above the streams
+  // may hold bytes the directory does not, so the table is failed.
   const bool written = table_->FlushIndexes();
-  if (!written || table_->io_failed_anywhere()) {
+  if (!written || table_->io_failed_anywhere() || !CStreamAccess::CommitStreams(context_)) {
     Fail();
     return TKORV_ERR_FAILED;
   }
@@ -155,7 +159,9 @@ int32_t CSharedTable::Close() {
   if (!failed_) {
     // Everything else reaches the stream before the mark is cleared.
     if (table_->FlushIndexes() && !table_->io_failed_anywhere()) {
-      if (!table_->MarkIndexes(format::kMarkClosed)) result = TKORV_ERR_FAILED;
+      if (!table_->MarkIndexes(format::kMarkClosed) || !CStreamAccess::CommitStreams(context_)) {
+        result = TKORV_ERR_FAILED;
+      }
     } else {
       result = TKORV_ERR_FAILED;
     }

@@ -17,7 +17,9 @@ namespace orv {
 // out while it is open, and the count of handles that share it.
 //
 // Between exports both streams hold every change an export acknowledged:
-// each export settles by writing the dirty index blocks back. While the
+// each export settles by writing the dirty index blocks back and then
+// committing the export's writes to the directory as one (on an LDAP tree,
+// one transaction; elsewhere they are in the files already). While the
 // table is open the Index stream's open mark is set, so a process that dies
 // leaves a registry that the next open recovers.
 //

@@ -23,6 +23,10 @@ bool Lists(const std::vector<std::string> &attributes, const std::string &attrib
 
 }  // namespace
 
+bool DirectoryClient::Usable(const std::string &name) const {
+  return NameCodec::IsUsable(name) && store_->HoldsName(name);
+}
+
 DirectoryClient::DirectoryClient(std::unique_ptr<DirectoryStore> store) : store_(std::move(store)) {}
 
 int32_t DirectoryClient::Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client) {
@@ -34,13 +38,13 @@ int32_t DirectoryClient::Open(const std::string &tree, std::shared_ptr<Directory
 }
 
 int32_t DirectoryClient::CreateClass(const std::string &class_name) {
-  if (!NameCodec::IsUsable(class_name)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(class_name)) return ORVDIR_ERR_BAD_NAME;
   std::lock_guard<std::mutex> lock(change_mutex_);
   return store_->CreateClass(class_name);
 }
 
 int32_t DirectoryClient::CreateObject(const std::string &object, const std::string &class_name) {
-  if (!NameCodec::IsUsable(object) || !NameCodec::IsUsable(class_name)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(object) || !Usable(class_name)) return ORVDIR_ERR_BAD_NAME;
   std::lock_guard<std::mutex> lock(change_mutex_);
   std::vector<std::string> attributes;
   const int32_t found = store_->ReadClass(class_name, &attributes);
@@ -49,13 +53,13 @@ int32_t DirectoryClient::CreateObject(const std::string &object, const std::stri
 }
 
 int32_t DirectoryClient::RemoveObject(const std::string &object) {
-  if (!NameCodec::IsUsable(object)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
   std::lock_guard<std::mutex> lock(change_mutex_);
   return store_->RemoveObject(object);
 }
 
 int32_t DirectoryClient::SetReadOnly(const std::string &object, bool read_only) {
-  if (!NameCodec::IsUsable(object)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
   std::lock_guard<std::mutex> lock(change_mutex_);
   return store_->SetReadOnly(object, read_only);
 }
@@ -66,7 +70,7 @@ int32_t DirectoryClient::ListObjects(std::vector<DirectoryStore::ObjectEntry> *o
 
 int32_t DirectoryClient::DefineAttribute(const std::string &attribute, uint32_t flags,
                                          uint32_t syntax) {
-  if (!NameCodec::IsUsable(attribute)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(attribute)) return ORVDIR_ERR_BAD_NAME;
   std::lock_guard<std::mutex> lock(change_mutex_);
   return store_->DefineAttribute(attribute, {flags, syntax});
 }
@@ -91,12 +95,12 @@ int32_t DirectoryClient::FindStreamAttribute(const std::string &object,
 }
 
 int32_t DirectoryClient::ModifyObject(const std::string &object, const RequestBuffer &request) {
-  if (!NameCodec::IsUsable(object)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
   std::vector<RequestBuffer::Change> changes;
   if (!request.DecodeChanges(&changes) || changes.empty()) return ORVDIR_ERR_BAD_REQUEST;
   for (const RequestBuffer::Change &change : changes) {
     if (!change.has_value) return ORVDIR_ERR_BAD_REQUEST;
-    if (!NameCodec::IsUsable(change.attribute)) return ORVDIR_ERR_BAD_NAME;
+    if (!Usable(change.attribute)) return ORVDIR_ERR_BAD_NAME;
   }
 
   std::lock_guard<std::mutex> lock(change_mutex_);
@@ -122,11 +126,11 @@ int32_t DirectoryClient::ModifyObject(const std::string &object, const RequestBu
 }
 
 int32_t DirectoryClient::ModifyClass(const std::string &class_name, const RequestBuffer &request) {
-  if (!NameCodec::IsUsable(class_name)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(class_name)) return ORVDIR_ERR_BAD_NAME;
   std::vector<std::string> items;
   if (!request.DecodeClassItems(&items) || items.empty()) return ORVDIR_ERR_BAD_REQUEST;
   for (const std::string &item : items) {
-    if (!NameCodec::IsUsable(item)) return ORVDIR_ERR_BAD_NAME;
+    if (!Usable(item)) return ORVDIR_ERR_BAD_NAME;
   }
 
   std::lock_guard<std::mutex> lock(change_mutex_);
@@ -148,7 +152,7 @@ int32_t DirectoryClient::OpenStream(const std::string &object, const std::string
   if (access != ORVDIR_ACCESS_READ && access != ORVDIR_ACCESS_READ_WRITE) {
     return ORVDIR_ERR_BAD_ARGUMENT;
   }
-  if (!NameCodec::IsUsable(object) || !NameCodec::IsUsable(attribute)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(object) || !Usable(attribute)) return ORVDIR_ERR_BAD_NAME;
   DirectoryStore::ObjectState state;
   int32_t result = FindStreamAttribute(object, attribute, &state);
   if (result != ORVDIR_OK) return result;
@@ -177,7 +181,7 @@ int32_t DirectoryClient::OpenStream(const std::string &object, const std::string
 }
 
 int32_t DirectoryClient::IsStreamLocked(const std::string &object, const std::string &attribute) {
-  if (!NameCodec::IsUsable(object) || !NameCodec::IsUsable(attribute)) return ORVDIR_ERR_BAD_NAME;
+  if (!Usable(object) || !Usable(attribute)) return ORVDIR_ERR_BAD_NAME;
   DirectoryStore::ObjectState state;
   const int32_t result = FindStreamAttribute(object, attribute, &state);
   if (result != ORVDIR_OK) return result;

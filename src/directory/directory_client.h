@@ -15,7 +15,8 @@
 namespace orv {
 
 // One directory context's view of its tree. It decides every directory code
-// (the same for every store): names are checked first (ORVDIR_ERR_BAD_NAME),
+// (the same for every store): names are checked first (ORVDIR_ERR_BAD_NAME
+// for a name that is not usable or that the store has no room for),
 // then what must exist, then what may change. A call that fails changes
 // nothing. Thread-safe; changes to the schema and to values made through one
 // client are serialised, so "check, then change" holds within the process.
@@ -48,12 +49,16 @@ class DirectoryClient {
                      StreamHandle *handle);
   // 1 when an open stream holds the value's lock, 0 when none does.
   int32_t IsStreamLocked(const std::string &object, const std::string &attribute);
+  // The store's CommitStreams.
+  int32_t CommitStreams() { return store_->CommitStreams(); }
 
  private:
   // Finds the object and checks that its class lists attribute and that the
   // attribute is defined (ORVDIR_ERR_NO_SUCH_ATTRIBUTE otherwise).
   int32_t FindStreamAttribute(const std::string &object, const std::string &attribute,
                               DirectoryStore::ObjectState *state);
+
+  bool Usable(const std::string &name) const;
 
   std::unique_ptr<DirectoryStore> store_;
   std::mutex change_mutex_;

@@ -11,13 +11,14 @@
 
 namespace orv {
 
-// The storage under one directory: the local tree in a folder, or memory.
+// The storage under one directory: the local tree in a folder, memory, or
+// an LDAP server.
 // A store keeps what it is told and reports what is there; the rules of the
 // directory (which code a situation gives, what must exist first) live once,
 // in DirectoryClient, so that every store behaves alike. Names reach a store
-// already checked as usable (NameCodec::IsUsable). OpenStoreForTree picks
-// the store from the tree string; a new backend is a subclass here and one
-// case there.
+// already checked as usable (NameCodec::IsUsable) and held (HoldsName).
+// OpenStoreForTree picks the store from the tree string; a new backend is a
+// subclass here and one case there.
 //
 // What a store must guarantee, beyond each operation's own contract:
 //
@@ -25,8 +26,9 @@ namespace orv {
 //   same tree sees it. A change it reported failed left nothing half done:
 //   a class list, an object or a new value appears whole or not at all.
 // - A stream's transfers are its own: a write that returned its count is
-//   read back by every stream of the same value opened afterwards, and
-//   Truncate and Size see every write before them.
+//   read back by every stream of the same value opened afterwards (on a
+//   store that buffers writes, LDAP, once CommitStreams or the stream's
+//   close sent them), and Truncate and Size see every write before them.
 // - A value's lock (Stream::Lock) is held by one open stream at a time and
 //   ends when that stream is closed or its holder dies, whatever way the
 //   process ends: a registry left by a crashed program opens again.
@@ -55,6 +57,13 @@ class DirectoryStore {
   };
 
   virtual ~DirectoryStore() = default;
+
+  // Whether the store has room for a usable name; the client refuses one it
+  // has not with ORVDIR_ERR_BAD_NAME, as it refuses an unusable name.
+  virtual bool HoldsName(const std::string &name) const {
+    (void)name;
+    return true;
+  }
 
   // ORVDIR_ERR_ALREADY_EXISTS when the attribute is defined; then nothing changes.
   virtual int32_t DefineAttribute(const std::string &name, const AttributeDefinition &definition) = 0;
@@ -90,6 +99,9 @@ class DirectoryStore {
                             bool writable, std::unique_ptr<Stream> *stream) = 0;
   // 1 when an open stream holds the value's lock, 0 when none does.
   virtual int32_t IsValueLocked(const std::string &object, const std::string &attribute) = 0;
+  // Sends the writes its streams buffered, all or none (OrvDirCommitStreams).
+  // Stores whose streams write through have nothing to send.
+  virtual int32_t CommitStreams() { return 0; }
 };
 
 }  // namespace orv

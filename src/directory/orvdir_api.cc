@@ -205,6 +205,10 @@ int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
   });
 }
 
+int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context) {
+  return WithClient(context, [&](DirectoryClient &client) { return client.CommitStreams(); });
+}
+
 int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer) {
   if (buffer == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
   *buffer = nullptr;

@@ -12,8 +12,9 @@ namespace orv {
 
 // The one place that reads a tree string: ":memory:" is a new private store
 // (in memory; on Windows a temporary folder, since streams must be file
-// HANDLEs there), anything else is a folder of the local tree, created when
-// missing. A new backend adds its form here and a folder beside local/ and
+// HANDLEs there), "ldap://..." and "ldapi://..." an LDAP server (builds with
+// ORV_WITH_LDAP; ORVDIR_ERR_BAD_TREE elsewhere), anything else is a folder
+// of the local tree, created when missing. A new backend adds its form here and a folder beside local/ and
 // memory/. Returns 0 or the directory code of the failure; *store is set
 // only on success.
 int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore> *store);

@@ -154,6 +154,10 @@ int32_t CStreamAccess::WriteStream(StreamHandle stream, const void *buffer, int3
   return written;
 }
 
+bool CStreamAccess::CommitStreams(ORVDIR_CONTEXT context) {
+  return OrvDirCommitStreams(context) == ORVDIR_OK;
+}
+
 int32_t CStreamAccess::AddEmptyValue(ORVDIR_CONTEXT context, const char *object_name,
                                      const char *attribute) {
   ORVDIR_REQUEST request = nullptr;

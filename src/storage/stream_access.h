@@ -86,6 +86,11 @@ class CStreamAccess {
   static int32_t EmptyStream(ORVDIR_CONTEXT context, const char *object_name,
                              const char *attribute, bool *cut = nullptr);
 
+  // Sends every write made through the context's streams since the last
+  // commit to the directory, all or none (OrvDirCommitStreams): true when
+  // they all arrived. Nothing to do on stores that write through.
+  static bool CommitStreams(ORVDIR_CONTEXT context);
+
   // The stream's length in bytes, or -1 when the platform cannot tell.
   static int64_t StreamSize(StreamHandle stream);
   // Cuts the stream to `length` bytes. In cached mode the handle's ranges

@@ -5,6 +5,7 @@
  *   conformance memory          a private ":memory:" directory
  *   conformance local [BASE]    a fresh local tree in a new folder under BASE
  *                               (default: $TMPDIR or /tmp)
+ *   conformance tree TREE       any other tree string, e.g. an ldap:// URL
  * On the local tree it also reads the stream value files,
  * TREE/objects/<enc(object)>/values/<enc(attribute)>, and checks their bytes.
  *
@@ -1177,8 +1178,16 @@ static int set_up(int argc, char **argv) {
       return -1;
     }
     if (OrvDirCreateContext(g_tree, &g_context) != 0) return -1;
+  } else if (argc >= 3 && strcmp(argv[1], "tree") == 0) {
+    /* Any other tree string, e.g. an ldap:// URL; credentials come from the
+     * environment as the directory client reads them. */
+    int32_t rc = OrvDirCreateContext(argv[2], &g_context);
+    if (rc != 0) {
+      fprintf(stderr, "cannot open the tree %s: %d\n", argv[2], (int)rc);
+      return -1;
+    }
   } else {
-    fprintf(stderr, "usage: conformance memory | local [BASE]\n");
+    fprintf(stderr, "usage: conformance memory | local [BASE] | tree TREE\n");
     return -1;
   }
   int rc = OrvDirCreateClass(g_context, kRegistryClass);

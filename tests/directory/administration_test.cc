@@ -126,7 +126,7 @@ TEST_P(Administration, EachMemoryContextIsPrivateAndEveryContextIsNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Administration,
-                         ::testing::Values(Backend::kMemory, Backend::kLocalTree),
+                         ::testing::ValuesIn(Backends()),
                          [](const auto &info) { return BackendName(info.param); });
 
 TEST(Contexts, ArgumentsAndInitialisation) {

@@ -131,7 +131,10 @@ const std::vector<CodeCase> &CodeCases() {
   return cases;
 }
 
-class DirectoryCodes : public ::testing::TestWithParam<Backend> {};
+class DirectoryCodes : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { ORV_SKIP_UNLESS_AVAILABLE(GetParam()); }
+};
 
 TEST_P(DirectoryCodes, EachSituationGivesItsCode) {
   for (const CodeCase &row : CodeCases()) {
@@ -203,7 +206,7 @@ TEST_P(DirectoryCodes, AFreedOrUnknownContextIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryCodes,
-                         ::testing::Values(Backend::kMemory, Backend::kLocalTree),
+                         ::testing::Values(Backend::kMemory, Backend::kLocalTree, Backend::kLdap),
                          [](const auto &info) { return BackendName(info.param); });
 
 }  // namespace

@@ -14,8 +14,30 @@ namespace orv::directory_test {
 using test_support::TestDirectory;
 
 inline const char *BackendName(TestDirectory::Backend backend) {
-  return backend == TestDirectory::Backend::kMemory ? "Memory" : "LocalTree";
+  switch (backend) {
+    case TestDirectory::Backend::kMemory: return "Memory";
+    case TestDirectory::Backend::kLocalTree: return "LocalTree";
+    case TestDirectory::Backend::kLdap: return "Ldap";
+  }
+  return "?";
 }
+
+// Every backend this machine can run: the LDAP one when slapd is installed
+// (tests/directory/ldap_backend_test.cc says when it is not).
+inline std::vector<TestDirectory::Backend> Backends() {
+  std::vector<TestDirectory::Backend> backends = {TestDirectory::Backend::kMemory,
+                                                  TestDirectory::Backend::kLocalTree};
+  if (test_support::LdapServer::Installed()) backends.push_back(TestDirectory::Backend::kLdap);
+  return backends;
+}
+
+// Skips the test when its backend cannot run here (an LDAP tree without slapd).
+#define ORV_SKIP_UNLESS_AVAILABLE(backend)                                        \
+  do {                                                                            \
+    if (!::orv::test_support::TestDirectory::Available(backend)) {                \
+      GTEST_SKIP() << ::orv::test_support::LdapServer::kSkipMessage;              \
+    }                                                                             \
+  } while (0)
 
 // One modify-object request that adds an empty value to each attribute.
 inline int32_t AddValues(ORVDIR_CONTEXT context, const std::string &object,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/ldap/ldap_layout.h"
 #include "directory/name_codec.h"
 #include "directory_test_util.h"
 #include "tkorv.h"
@@ -21,7 +22,7 @@ using namespace orv::directory_test;
 using Backend = TestDirectory::Backend;
 using orv::NameCodec;
 
-const std::vector<std::string> &StorableNames() {
+const std::vector<std::string> &AllStorableNames() {
   static const std::vector<std::string> names = {
       "../x", "..", ".", "/etc/passwd", "a/b", "a\\b", "%", "%25", "%2F", "a b",
       "ORV:Some Data", std::string("\x01\x1f\x7f", 3), "\xE9t\xE9", "\xFF", "A", "a", "-_",
@@ -31,10 +32,27 @@ const std::vector<std::string> &StorableNames() {
   return names;
 }
 
-const std::vector<std::string> &RefusedNames() {
-  static const std::vector<std::string> names = {
+// An LDAP tree holds shorter names than a file system: an RDN has less room.
+bool HeldBy(Backend backend, const std::string &name) {
+  return backend != Backend::kLdap ||
+         NameCodec::Encode(name).size() <= orv::ldap_layout::kMaxEncodedName;
+}
+
+std::vector<std::string> StorableNames(Backend backend) {
+  std::vector<std::string> names;
+  for (const std::string &name : AllStorableNames()) {
+    if (HeldBy(backend, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> RefusedNames(Backend backend) {
+  std::vector<std::string> names = {
       "", std::string(256, 'x'), std::string(86, '.'), std::string(86, '\xE9'),
   };
+  for (const std::string &name : AllStorableNames()) {
+    if (!HeldBy(backend, name)) names.push_back(name);
+  }
   return names;
 }
 
@@ -48,7 +66,7 @@ int32_t Collect(const char *object, const char *class_name, void *user) {
 // holding the name's own bytes.
 void StoreEveryName(const TestDirectory &dir) {
   const ORVDIR_CONTEXT c = dir.context();
-  for (const std::string &name : StorableNames()) {
+  for (const std::string &name : StorableNames(dir.backend())) {
     SCOPED_TRACE(testing::PrintToString(name));
     ASSERT_EQ(dir.AddObject(name), ORVDIR_OK);
     ASSERT_EQ(DefineStreamAttribute(c, name), ORVDIR_OK);
@@ -74,12 +92,12 @@ TEST_P(NameEncoding, HostileNamesAreStoredAndReadBackUnderTheirOwnName) {
   std::vector<std::pair<std::string, std::string>> listed;
   ASSERT_EQ(OrvDirListObjects(c, Collect, &listed), ORVDIR_OK);
   std::vector<std::pair<std::string, std::string>> expected;
-  for (const std::string &name : StorableNames()) expected.emplace_back(name, TestDirectory::kClassName);
+  for (const std::string &name : StorableNames(GetParam())) expected.emplace_back(name, TestDirectory::kClassName);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
 
   // Each value holds its own name: no two names share a file.
-  for (const std::string &name : StorableNames()) {
+  for (const std::string &name : StorableNames(GetParam())) {
     std::string back;
     ASSERT_TRUE(ReadValue(c, name, name, &back, 300));
     EXPECT_EQ(back, name);
@@ -90,7 +108,7 @@ TEST_P(NameEncoding, EmptyAndOverlongNamesAreRefusedAndCreateNothing) {
   TestDirectory dir(GetParam());
   const ORVDIR_CONTEXT c = dir.context();
   ASSERT_EQ(dir.AddObject("reg"), ORVDIR_OK);
-  for (const std::string &name : RefusedNames()) {
+  for (const std::string &name : RefusedNames(GetParam())) {
     SCOPED_TRACE(name.size());
     EXPECT_EQ(OrvDirCreateClass(c, name.c_str()), ORVDIR_ERR_BAD_NAME);
     EXPECT_EQ(dir.AddObject(name), ORVDIR_ERR_BAD_NAME);
@@ -161,7 +179,7 @@ TEST_P(NameEncoding, CaseTwinsAreSeparateObjectsClassesAndAttributes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NameEncoding,
-                         ::testing::Values(Backend::kMemory, Backend::kLocalTree),
+                         ::testing::ValuesIn(Backends()),
                          [](const auto &info) { return BackendName(info.param); });
 
 bool OnlyEncodedBytes(const std::string &file_name) {
@@ -187,8 +205,8 @@ TEST(NameEncodingLocalTree, EveryNameHasItsOwnFolderInsideTheTree) {
     EXPECT_TRUE(entry.is_directory()) << folder;
     object_folders.insert(folder);
   }
-  EXPECT_EQ(object_folders.size(), StorableNames().size());
-  for (const std::string &name : StorableNames()) {
+  EXPECT_EQ(object_folders.size(), AllStorableNames().size());
+  for (const std::string &name : AllStorableNames()) {
     EXPECT_EQ(fs::file_size(tree / "objects" / NameCodec::Encode(name) / "values" /
                             NameCodec::Encode(name)),
               name.size());
@@ -205,7 +223,7 @@ TEST(NameEncodingLocalTree, EveryNameHasItsOwnFolderInsideTheTree) {
   std::ifstream class_file(tree / "schema" / "classes" / TestDirectory::kClassName);
   std::vector<std::string> lines;
   for (std::string line; std::getline(class_file, line);) lines.push_back(line);
-  EXPECT_EQ(lines.size(), StorableNames().size() + 2);
+  EXPECT_EQ(lines.size(), AllStorableNames().size() + 2);
   for (const std::string &line : lines) EXPECT_TRUE(OnlyEncodedBytes(line)) << line;
 }
 

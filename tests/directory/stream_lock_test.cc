@@ -83,7 +83,7 @@ TEST_P(StreamLock, AReaderCanHoldTheLockToo) {
   CloseHandle(writer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StreamLock, ::testing::Values(Backend::kMemory, Backend::kLocalTree),
+INSTANTIATE_TEST_SUITE_P(Backends, StreamLock, ::testing::ValuesIn(Backends()),
                          [](const auto &info) { return BackendName(info.param); });
 
 // A one-byte message over a pipe; the child and the parent take turns.

@@ -16,21 +16,29 @@
 #include <string>
 
 #include "orvdir.h"
-#include "tkorv.h"
+#include "support/ldap_server.h"
 #include "support/temporary_folder.h"
+#include "tkorv.h"
 
 namespace orv::test_support {
 
 class TestDirectory {
  public:
-  enum class Backend { kMemory, kLocalTree };
+  enum class Backend { kMemory, kLocalTree, kLdap };
   static constexpr const char *kClassName = "User";
   static constexpr const char *kDataAttribute = TKORV_DATA_ATTRIBUTE;
   static constexpr const char *kIndexAttribute = TKORV_INDEX_ATTRIBUTE;
 
   explicit TestDirectory(Backend backend) : backend_(backend) {
-    if (backend == Backend::kLocalTree) folder_ = std::make_unique<TemporaryFolder>();
-    const std::string tree = backend == Backend::kLocalTree ? tree_path().string() : ":memory:";
+    std::string tree = ":memory:";
+    if (backend == Backend::kLocalTree) {
+      folder_ = std::make_unique<TemporaryFolder>();
+      tree = tree_path().string();
+    } else if (backend == Backend::kLdap) {
+      if (!Available(backend)) throw std::runtime_error(LdapServer::kSkipMessage);
+      tree = LdapServer::Shared().NewTree();
+    }
+    tree_ = tree;
     if (OrvDirCreateContext(tree.c_str(), &context_) != ORVDIR_OK) {
       throw std::runtime_error("cannot create the test directory");
     }
@@ -46,7 +54,15 @@ class TestDirectory {
   TestDirectory(const TestDirectory &) = delete;
   TestDirectory &operator=(const TestDirectory &) = delete;
 
+  // Whether this machine can run a directory of this backend (an LDAP one
+  // needs slapd); a test skips otherwise.
+  static bool Available(Backend backend) {
+    return backend != Backend::kLdap || LdapServer::Shared().available();
+  }
+
   ORVDIR_CONTEXT context() const { return context_; }
+  // The tree string the context was created from.
+  const std::string &tree() const { return tree_; }
   Backend backend() const { return backend_; }
   // The tree's folder (local tree only).
   std::filesystem::path tree_path() const { return folder_->path() / "tree"; }
@@ -89,6 +105,7 @@ class TestDirectory {
  private:
   Backend backend_;
   std::unique_ptr<TemporaryFolder> folder_;
+  std::string tree_;
   ORVDIR_CONTEXT context_ = 0;
 };
 

@@ -1,0 +1,344 @@
+// ldap_connection.cc - connect, bind, and the few operations the store uses.
+#include "directory/ldap/ldap_connection.h"
+
+#include <ldap.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "orvdir.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char *kBindDnVariable = "ORVDIR_LDAP_BIND_DN";
+constexpr const char *kPasswordFileVariable = "ORVDIR_LDAP_PASSWORD_FILE";
+// A server that does not answer is given up on after these many seconds,
+// so that a stopped or unreachable server fails a call rather than hang it.
+constexpr int kNetworkTimeoutSeconds = 5;
+constexpr int kOperationTimeoutSeconds = 30;
+
+bool StartsWith(const std::string &text, const char *prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::vector<std::string> SplitOnSpaces(const std::string &tree) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t space = tree.find(' ', start);
+    parts.push_back(tree.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return parts;
+}
+
+// The server part (scheme://host:port) and the base DN of one URL of a tree.
+bool SplitUrl(const std::string &url, std::string *server, std::string *base) {
+  if (!StartsWith(url, "ldap://") && !StartsWith(url, "ldapi://")) return false;
+  // Attributes, scope, filter and extensions name a search, not a tree.
+  if (url.find('?') != std::string::npos) return false;
+  LDAPURLDesc *desc = nullptr;
+  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return false;
+  const bool has_base = desc->lud_dn != nullptr && desc->lud_dn[0] != '\0';
+  const bool plain = desc->lud_attrs == nullptr && desc->lud_filter == nullptr &&
+                     desc->lud_exts == nullptr;
+  if (has_base) *base = desc->lud_dn;
+  ldap_free_urldesc(desc);
+  if (!has_base || !plain) return false;
+  const size_t scheme_end = url.find("://") + 3;
+  const size_t slash = url.find('/', scheme_end);
+  if (slash == std::string::npos || slash == scheme_end) return false;
+  *server = url.substr(0, slash);
+  return true;
+}
+
+// The password in the file, without a final line break. False when the
+// file cannot be read or others than its owner may read it.
+bool ReadPassword(const char *path, std::string *password) {
+  struct stat info;
+  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *password = text.str();
+  while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) {
+    password->pop_back();
+  }
+  return in.good() || in.eof();
+}
+
+LDAPMod *MakeMod(const LdapConnection::Change &change, std::vector<berval> *values,
+                 std::vector<berval *> *pointers) {
+  values->clear();
+  pointers->clear();
+  for (const std::string &value : change.values) {
+    values->push_back(berval{static_cast<ber_len_t>(value.size()), const_cast<char *>(value.data())});
+  }
+  for (berval &value : *values) pointers->push_back(&value);
+  pointers->push_back(nullptr);
+  auto *mod = new LDAPMod;
+  mod->mod_op = change.operation | LDAP_MOD_BVALUES;
+  mod->mod_type = const_cast<char *>(change.attribute.c_str());
+  mod->mod_bvalues = pointers->data();
+  return mod;
+}
+
+}  // namespace
+
+const std::string &LdapConnection::Entry::First(const std::string &attribute) const {
+  static const std::string kNone;
+  auto found = values.find(attribute);
+  return found == values.end() || found->second.empty() ? kNone : found->second.front();
+}
+
+bool LdapConnection::NamesLdapTree(const std::string &tree) {
+  return StartsWith(tree, "ldap://") || StartsWith(tree, "ldapi://");
+}
+
+bool LdapConnection::IsConnectionLoss(int code) {
+  return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR || code == LDAP_TIMEOUT ||
+         code == LDAP_UNAVAILABLE || code == LDAP_BUSY;
+}
+
+int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnection> *out) {
+  std::vector<std::string> servers;
+  std::string base;
+  for (const std::string &url : SplitOnSpaces(tree)) {
+    std::string server, url_base;
+    if (!SplitUrl(url, &server, &url_base)) return ORVDIR_ERR_BAD_TREE;
+    if (!base.empty() && url_base != base) return ORVDIR_ERR_BAD_TREE;
+    base = url_base;
+    servers.push_back(server);
+  }
+  std::unique_ptr<LdapConnection> connection(new LdapConnection(std::move(servers), base));
+  std::lock_guard<std::mutex> lock(connection->mutex_);
+  const int connected = connection->Connect();
+  if (connection->no_credentials_) return ORVDIR_ERR_NO_CREDENTIALS;
+  if (connection->bind_refused_) return ORVDIR_ERR_BIND_REFUSED;
+  if (connected != LDAP_SUCCESS) return ORVDIR_ERR_UNREACHABLE;
+  std::vector<Entry> entries;
+  const int found = connection->SearchLocked(base, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"},
+                                             &entries);
+  if (found == LDAP_NO_SUCH_OBJECT || (found == LDAP_SUCCESS && entries.empty())) {
+    return ORVDIR_ERR_NO_SUCH_BASE;
+  }
+  if (found != LDAP_SUCCESS) {
+    return IsConnectionLoss(found) ? ORVDIR_ERR_UNREACHABLE : ORVDIR_ERR_IO;
+  }
+  *out = std::move(connection);
+  return ORVDIR_OK;
+}
+
+LdapConnection::LdapConnection(std::vector<std::string> urls, std::string base)
+    : urls_(std::move(urls)), base_(std::move(base)) {}
+
+LdapConnection::~LdapConnection() { Drop(); }
+
+void LdapConnection::Drop() {
+  if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+  ld_ = nullptr;
+}
+
+int LdapConnection::Connect() {
+  if (ld_ != nullptr) return LDAP_SUCCESS;
+  bind_refused_ = false;
+  no_credentials_ = false;
+  const char *bind_dn = std::getenv(kBindDnVariable);
+  std::string password;
+  const bool simple = bind_dn != nullptr && bind_dn[0] != '\0';
+  if (simple) {
+    const char *file = std::getenv(kPasswordFileVariable);
+    if (file == nullptr || !ReadPassword(file, &password)) {
+      no_credentials_ = true;
+      return LDAP_INVALID_CREDENTIALS;
+    }
+  }
+  int last = LDAP_SERVER_DOWN;
+  for (const std::string &url : urls_) {
+    if (!simple && !StartsWith(url, "ldapi://")) {
+      no_credentials_ = true;
+      return LDAP_INVALID_CREDENTIALS;
+    }
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) continue;
+    const int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    timeval network{kNetworkTimeoutSeconds, 0};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
+    timeval operation{kOperationTimeoutSeconds, 0};
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation);
+    int bound;
+    if (simple) {
+      berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
+      bound = ldap_sasl_bind_s(ld, bind_dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                               nullptr);
+    } else {
+      // An empty initial response: the server takes the socket peer's identity.
+      berval empty{0, const_cast<char *>("")};
+      bound = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &empty, nullptr, nullptr, nullptr);
+    }
+    if (bound == LDAP_SUCCESS) {
+      ld_ = ld;
+      return LDAP_SUCCESS;
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    last = bound;
+    if (!IsConnectionLoss(bound)) {
+      // A server that answered and said no; the others hold the same accounts.
+      bind_refused_ = true;
+      return bound;
+    }
+  }
+  return last;
+}
+
+int LdapConnection::Checked(int code) {
+  if (IsConnectionLoss(code)) Drop();
+  return code;
+}
+
+int LdapConnection::Search(const std::string &base, int scope, const std::string &filter,
+                           const std::vector<std::string> &attributes,
+                           std::vector<Entry> *entries, int size_limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SearchLocked(base, scope, filter, attributes, entries, size_limit);
+}
+
+int LdapConnection::SearchLocked(const std::string &base, int scope, const std::string &filter,
+                                 const std::vector<std::string> &attributes,
+                                 std::vector<Entry> *entries, int size_limit) {
+  entries->clear();
+  int code = Connect();
+  if (code != LDAP_SUCCESS) return code;
+  std::vector<char *> names;
+  for (const std::string &attribute : attributes) names.push_back(const_cast<char *>(attribute.c_str()));
+  names.push_back(nullptr);
+  LDAPMessage *result = nullptr;
+  code = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), names.data(), 0, nullptr,
+                           nullptr, nullptr, size_limit, &result);
+  if (code == LDAP_SUCCESS || code == LDAP_SIZELIMIT_EXCEEDED) {
+    for (LDAPMessage *message = ldap_first_entry(ld_, result); message != nullptr;
+         message = ldap_next_entry(ld_, message)) {
+      Entry entry;
+      char *dn = ldap_get_dn(ld_, message);
+      if (dn != nullptr) {
+        entry.dn = dn;
+        ldap_memfree(dn);
+      }
+      BerElement *ber = nullptr;
+      for (char *name = ldap_first_attribute(ld_, message, &ber); name != nullptr;
+           name = ldap_next_attribute(ld_, message, ber)) {
+        berval **values = ldap_get_values_len(ld_, message, name);
+        std::vector<std::string> &kept = entry.values[name];
+        for (int i = 0; values != nullptr && values[i] != nullptr; ++i) {
+          kept.emplace_back(values[i]->bv_val, values[i]->bv_len);
+        }
+        ldap_value_free_len(values);
+        ldap_memfree(name);
+      }
+      if (ber != nullptr) ber_free(ber, 0);
+      entries->push_back(std::move(entry));
+    }
+  }
+  if (result != nullptr) ldap_msgfree(result);
+  return Checked(code);
+}
+
+int LdapConnection::Apply(const Write &write) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ApplyLocked(write, nullptr);
+}
+
+int LdapConnection::ApplyLocked(const Write &write, void *transaction) {
+  int code = Connect();
+  if (code != LDAP_SUCCESS) return code;
+  std::vector<LDAPControl *> controls;
+  LDAPControl spec;
+  if (transaction != nullptr) {
+    spec.ldctl_oid = const_cast<char *>(LDAP_CONTROL_TXN_SPEC);
+    spec.ldctl_value = *static_cast<berval *>(transaction);
+    spec.ldctl_iscritical = 1;
+    controls.push_back(&spec);
+  }
+  LDAPControl *assertion = nullptr;
+  if (!write.assertion.empty()) {
+    code = ldap_create_assertion_control(ld_, const_cast<char *>(write.assertion.c_str()), 1,
+                                         &assertion);
+    if (code != LDAP_SUCCESS) return code;
+    controls.push_back(assertion);
+  }
+  controls.push_back(nullptr);
+
+  std::vector<std::vector<berval>> values(write.changes.size());
+  std::vector<std::vector<berval *>> pointers(write.changes.size());
+  std::vector<LDAPMod *> mods;
+  for (size_t i = 0; i < write.changes.size(); ++i) {
+    mods.push_back(MakeMod(write.changes[i], &values[i], &pointers[i]));
+  }
+  mods.push_back(nullptr);
+  switch (write.kind) {
+    case Write::kAdd:
+      code = ldap_add_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
+      break;
+    case Write::kModify:
+      code = ldap_modify_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
+      break;
+    case Write::kDelete:
+      code = ldap_delete_ext_s(ld_, write.dn.c_str(), controls.data(), nullptr);
+      break;
+  }
+  for (LDAPMod *mod : mods) delete mod;
+  if (assertion != nullptr) ldap_control_free(assertion);
+  return Checked(code);
+}
+
+int LdapConnection::Rename(const std::string &dn, const std::string &new_rdn,
+                           const std::string &new_parent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int code = Connect();
+  if (code != LDAP_SUCCESS) return code;
+  code = ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), new_parent.c_str(), 1, nullptr, nullptr);
+  return Checked(code);
+}
+
+int LdapConnection::ApplyAll(const std::vector<Write> &writes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (writes.empty()) return LDAP_SUCCESS;
+  if (writes.size() == 1) return ApplyLocked(writes.front(), nullptr);
+  int code = Connect();
+  if (code != LDAP_SUCCESS) return code;
+  berval *transaction = nullptr;
+  code = ldap_txn_start_s(ld_, nullptr, nullptr, &transaction);
+  if (code != LDAP_SUCCESS) return Checked(code);
+  for (const Write &write : writes) {
+    code = ApplyLocked(write, transaction);
+    if (code != LDAP_SUCCESS) break;
+  }
+  if (ld_ == nullptr) {
+    // The connection went: the server drops the transaction with it.
+    ber_bvfree(transaction);
+    return code;
+  }
+  int failed_at = -1;
+  const int ended = ldap_txn_end_s(ld_, code == LDAP_SUCCESS ? 1 : 0, transaction, nullptr,
+                                   nullptr, &failed_at);
+  ber_bvfree(transaction);
+  if (code != LDAP_SUCCESS) {
+    Checked(ended);
+    return code;
+  }
+  // An end that failed for any reason (one write refused, the server gone)
+  // leaves none of the writes applied.
+  return Checked(ended == LDAP_SUCCESS ? LDAP_SUCCESS : (ended > 0 ? ended : LDAP_OTHER));
+}
+
+}  // namespace orv

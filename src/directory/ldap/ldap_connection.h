@@ -1,0 +1,101 @@
+// ldap_connection.h - the one connection of a store to its LDAP server.
+#ifndef ORV_DIRECTORY_LDAP_LDAP_CONNECTION_H
+#define ORV_DIRECTORY_LDAP_LDAP_CONNECTION_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct ldap LDAP;
+
+namespace orv {
+
+// A connection to the first reachable server of a tree string, bound with
+// the caller's credentials (ORVDIR_LDAP_BIND_DN and the password in the file
+// ORVDIR_LDAP_PASSWORD_FILE; SASL EXTERNAL on ldapi:// without a bind DN).
+// A connection that broke is opened again by the next operation, trying the
+// servers in order: failover lives here. Operations are not retried, since
+// a write that broke may or may not have been applied; the caller decides.
+//
+// Operations return an LDAP result code (0 success, LDAP_SERVER_DOWN and
+// friends when the server is gone). Thread-safe: each operation holds the
+// connection's mutex; a caller that needs several in a row (a transaction)
+// holds mutex() around them and calls the *Locked forms.
+class LdapConnection {
+ public:
+  struct Entry {
+    std::string dn;
+    std::map<std::string, std::vector<std::string>> values;
+    // The first value of an attribute, or "".
+    const std::string &First(const std::string &attribute) const;
+  };
+  // One change of a modify, or one attribute of an add.
+  struct Change {
+    int operation;  // LDAP_MOD_ADD, LDAP_MOD_REPLACE, LDAP_MOD_DELETE
+    std::string attribute;
+    std::vector<std::string> values;
+  };
+  // A write of a transaction or batch: an add (changes are the attributes),
+  // a modify, or a delete; `assertion` is an RFC 4528 filter or "".
+  struct Write {
+    enum Kind { kAdd, kModify, kDelete } kind;
+    std::string dn;
+    std::vector<Change> changes;
+    std::string assertion;
+  };
+
+  // Parses the tree string (URLs separated by single spaces, one base DN),
+  // connects, binds and checks that the base entry exists. A directory
+  // code: ORVDIR_ERR_BAD_TREE, ORVDIR_ERR_NO_CREDENTIALS,
+  // ORVDIR_ERR_UNREACHABLE, ORVDIR_ERR_BIND_REFUSED, ORVDIR_ERR_NO_SUCH_BASE.
+  static int32_t Open(const std::string &tree, std::unique_ptr<LdapConnection> *out);
+  // True when the tree string has the form of an LDAP tree.
+  static bool NamesLdapTree(const std::string &tree);
+
+  ~LdapConnection();
+  LdapConnection(const LdapConnection &) = delete;
+  LdapConnection &operator=(const LdapConnection &) = delete;
+
+  const std::string &base() const { return base_; }
+  std::mutex &mutex() { return mutex_; }
+
+  // size_limit 0 is none; a search cut short by it still gives its entries
+  // and LDAP_SIZELIMIT_EXCEEDED.
+  int Search(const std::string &base, int scope, const std::string &filter,
+             const std::vector<std::string> &attributes, std::vector<Entry> *entries,
+             int size_limit = 0);
+  int Apply(const Write &write);
+  int Rename(const std::string &dn, const std::string &new_rdn, const std::string &new_parent);
+  // Applies every write or none: one LDAP transaction (RFC 5805).
+  int ApplyAll(const std::vector<Write> &writes);
+
+  int SearchLocked(const std::string &base, int scope, const std::string &filter,
+                   const std::vector<std::string> &attributes, std::vector<Entry> *entries,
+                   int size_limit = 0);
+  int ApplyLocked(const Write &write, void *transaction);
+
+  // Whether a result code says the server could not be reached or went away.
+  static bool IsConnectionLoss(int code);
+
+ private:
+  LdapConnection(std::vector<std::string> urls, std::string base);
+  // Opens and binds a connection when there is none; an LDAP code, with
+  // bind_refused_ set when a server answered but refused the credentials.
+  int Connect();
+  void Drop();
+  int Checked(int code);
+
+  std::mutex mutex_;
+  const std::vector<std::string> urls_;
+  const std::string base_;
+  LDAP *ld_ = nullptr;
+  bool bind_refused_ = false;
+  bool no_credentials_ = false;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIRECTORY_LDAP_LDAP_CONNECTION_H

@@ -1,0 +1,209 @@
+// ldap_session.cc - the lock protocol, the heartbeat and the commit.
+#include "directory/ldap/ldap_session.h"
+
+#include <ldap.h>
+
+#include "directory/ldap/ldap_layout.h"
+#include "directory/ldap/ldap_stream.h"
+#include "directory/ldap/lock_holder.h"
+#include "orvdir.h"
+
+namespace orv {
+
+namespace {
+
+using Write = LdapConnection::Write;
+namespace layout = ldap_layout;
+
+std::string EscapeFilterValue(const std::string &value) {
+  std::string out;
+  static const char kHex[] = "0123456789abcdef";
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0 || c >= 0x80) {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string HolderIs(const std::string &token) {
+  return "(" + std::string(layout::kLockHolder) + "=" + EscapeFilterValue(token) + ")";
+}
+
+bool EndsWith(const std::string &text, const std::string &suffix) {
+  return text.size() > suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+LdapSession::LdapSession(std::unique_ptr<LdapConnection> connection)
+    : connection_(std::move(connection)) {}
+
+LdapSession::~LdapSession() {
+  {
+    std::lock_guard<std::mutex> lock(locks_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (heart_.joinable()) heart_.join();
+}
+
+int32_t LdapSession::CodeFor(int ldap_code) {
+  if (LdapConnection::IsConnectionLoss(ldap_code)) return ORVDIR_ERR_UNREACHABLE;
+  if (ldap_code == LDAP_ASSERTION_FAILED) return ORVDIR_ERR_LOCK_LOST;
+  return ORVDIR_ERR_IO;
+}
+
+bool LdapSession::HolderAlive(const std::string &value_dn, const std::string &holder,
+                              const std::string &heartbeat) {
+  const auto parsed = LockHolder::Parse(holder);
+  // A holder we cannot read is nobody we could ever find dead; treat it as
+  // one from elsewhere whose heartbeat is watched.
+  if (parsed && parsed->OnThisMachine()) return parsed->ProcessAlive();
+  std::lock_guard<std::mutex> lock(locks_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  Observation &seen = observed_[value_dn];
+  if (seen.holder != holder || seen.heartbeat != heartbeat) {
+    seen = Observation{holder, heartbeat, now};
+    return true;
+  }
+  return now - seen.since < kStaleAfter;
+}
+
+int32_t LdapSession::TakeLock(const std::string &value_dn, std::string *token) {
+  const std::string mine = LockHolder::ThisProcess().ToString();
+  // The first try takes a free lock; the second a dead holder's, by
+  // swapping exactly the holder that was judged dead.
+  std::string expected;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Write take{Write::kModify, value_dn,
+               {{LDAP_MOD_REPLACE, layout::kLockHolder, {mine}},
+                {LDAP_MOD_REPLACE, layout::kHeartbeat, {"0"}}},
+               expected.empty() ? "(!(" + std::string(layout::kLockHolder) + "=*))"
+                                : HolderIs(expected)};
+    const int code = connection_->Apply(take);
+    if (code == LDAP_SUCCESS) {
+      {
+        std::lock_guard<std::mutex> lock(locks_mutex_);
+        held_[value_dn] = mine;
+        observed_.erase(value_dn);
+        if (!heart_.joinable()) heart_ = std::thread([this] { BeatHearts(); });
+      }
+      *token = mine;
+      return ORVDIR_OK;
+    }
+    if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_VALUE;
+    if (code != LDAP_ASSERTION_FAILED) return CodeFor(code);
+    std::vector<LdapConnection::Entry> entries;
+    const int found = connection_->Search(value_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                                          {layout::kLockHolder, layout::kHeartbeat}, &entries);
+    if (found != LDAP_SUCCESS || entries.empty()) return CodeFor(found);
+    const std::string holder = entries.front().First(layout::kLockHolder);
+    expected = holder;
+    if (holder.empty()) continue;  // released meanwhile
+    if (HolderAlive(value_dn, holder, entries.front().First(layout::kHeartbeat))) {
+      return ORVDIR_ERR_LOCKED;
+    }
+  }
+  return ORVDIR_ERR_LOCKED;
+}
+
+void LdapSession::ReleaseLock(const std::string &value_dn, const std::string &token) {
+  {
+    std::lock_guard<std::mutex> lock(locks_mutex_);
+    held_.erase(value_dn);
+  }
+  // Only our own holder is removed; one that took over keeps its lock. A
+  // release that does not reach the server leaves a dead holder, which the
+  // next taker judges as such.
+  Write release{Write::kModify, value_dn, {{LDAP_MOD_DELETE, layout::kLockHolder, {}}},
+                HolderIs(token)};
+  (void)connection_->Apply(release);
+}
+
+int32_t LdapSession::IsLocked(const std::string &value_dn) {
+  std::vector<LdapConnection::Entry> entries;
+  const int found = connection_->Search(value_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                                        {layout::kLockHolder, layout::kHeartbeat}, &entries);
+  if (found == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_VALUE;
+  if (found != LDAP_SUCCESS || entries.empty()) return CodeFor(found);
+  const std::string holder = entries.front().First(layout::kLockHolder);
+  if (holder.empty()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(locks_mutex_);
+    auto ours = held_.find(value_dn);
+    if (ours != held_.end() && ours->second == holder) return 1;
+  }
+  return HolderAlive(value_dn, holder, entries.front().First(layout::kHeartbeat)) ? 1 : 0;
+}
+
+bool LdapSession::HoldsLockOn(const std::string &object_dn) {
+  std::lock_guard<std::mutex> lock(locks_mutex_);
+  for (const auto &[dn, token] : held_) {
+    if (EndsWith(dn, "," + object_dn)) return true;
+  }
+  return false;
+}
+
+Write LdapSession::HeartbeatWrite(const std::string &dn, const std::string &token) {
+  return Write{Write::kModify, dn,
+               {{LDAP_MOD_REPLACE, layout::kHeartbeat, {std::to_string(++heartbeat_)}}},
+               HolderIs(token)};
+}
+
+void LdapSession::AppendLockAssertions(const std::string &object_dn, std::vector<Write> *writes) {
+  std::lock_guard<std::mutex> lock(locks_mutex_);
+  for (const auto &[dn, token] : held_) {
+    if (EndsWith(dn, "," + object_dn)) writes->push_back(HeartbeatWrite(dn, token));
+  }
+}
+
+void LdapSession::BeatHearts() {
+  std::unique_lock<std::mutex> lock(locks_mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kHeartbeatPeriod, [this] { return stopping_; });
+    if (stopping_) break;
+    std::vector<Write> beats;
+    for (const auto &[dn, token] : held_) beats.push_back(HeartbeatWrite(dn, token));
+    lock.unlock();
+    // A beat refused because another took the lock over changes nothing:
+    // our next commit fails on the same assertion.
+    for (const Write &beat : beats) (void)connection_->Apply(beat);
+    lock.lock();
+  }
+}
+
+int32_t LdapSession::CommitLocked(LdapStream *only) {
+  std::vector<LdapStream *> streams;
+  if (only != nullptr) {
+    if (dirty_.count(only) == 1) streams.push_back(only);
+  } else {
+    streams.assign(dirty_.begin(), dirty_.end());
+  }
+  if (streams.empty()) return ORVDIR_OK;
+  std::vector<Write> writes;
+  std::set<std::string> objects;
+  for (LdapStream *stream : streams) {
+    stream->AppendWrites(&writes);
+    objects.insert(stream->object_dn());
+  }
+  for (const std::string &object : objects) AppendLockAssertions(object, &writes);
+  const int code = connection_->ApplyAll(writes);
+  for (LdapStream *stream : streams) {
+    dirty_.erase(stream);
+    if (code == LDAP_SUCCESS) {
+      stream->Committed(HoldsLockOn(stream->object_dn()));
+    } else {
+      stream->FailPending();
+    }
+  }
+  return code == LDAP_SUCCESS ? ORVDIR_OK : CodeFor(code);
+}
+
+}  // namespace orv

@@ -1,0 +1,101 @@
+// ldap_session.h - what one LDAP store shares with the streams it opened.
+#ifndef ORV_DIRECTORY_LDAP_LDAP_SESSION_H
+#define ORV_DIRECTORY_LDAP_LDAP_SESSION_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/ldap/ldap_connection.h"
+
+namespace orv {
+
+class LdapStream;
+
+// The connection, the stream locks this store holds, and the streams with
+// writes not yet committed. Streams keep the session alive, so a stream
+// open when its context is freed still works and still commits.
+//
+// Locks. A stream value's lock is its entry's orvLockHolder, set by compare
+// and swap (the assertion control): exclusive, refused at once. A holder on
+// this machine is dead when its process is gone; a holder elsewhere moves
+// orvHeartbeat on every kHeartbeatPeriod, and is judged dead once this
+// process has seen the same heartbeat for kStaleAfter on its own clock
+// (so a holder from elsewhere is taken over at the earliest on an attempt
+// that kStaleAfter follows a first refusal). Every commit asserts each lock
+// this session holds on the object it writes, so a holder that lost its
+// lock fails its writes instead of overwriting the new holder's.
+//
+// Commits. Streams buffer their writes; Commit sends the writes of every
+// stream given as one LDAP transaction. When it fails, those streams fail
+// every call until they are closed: what they buffered is gone, and what
+// the server has is what it had before.
+class LdapSession {
+ public:
+  static constexpr std::chrono::seconds kHeartbeatPeriod{2};
+  static constexpr std::chrono::seconds kStaleAfter{10};
+
+  explicit LdapSession(std::unique_ptr<LdapConnection> connection);
+  ~LdapSession();
+  LdapSession(const LdapSession &) = delete;
+  LdapSession &operator=(const LdapSession &) = delete;
+
+  LdapConnection &connection() { return *connection_; }
+  // Guards the state of every stream of the session; taken before the
+  // connection's own mutex, never after.
+  std::mutex &streams_mutex() { return streams_mutex_; }
+
+  // 0 with *token set, ORVDIR_ERR_LOCKED, ORVDIR_ERR_NO_SUCH_VALUE, or the
+  // code of a server that failed.
+  int32_t TakeLock(const std::string &value_dn, std::string *token);
+  void ReleaseLock(const std::string &value_dn, const std::string &token);
+  // 1 when a live holder has the lock, 0 when none does.
+  int32_t IsLocked(const std::string &value_dn);
+  bool HoldsLockOn(const std::string &object_dn);
+
+  // Callers hold streams_mutex().
+  void MarkDirty(LdapStream *stream) { dirty_.insert(stream); }
+  void Forget(LdapStream *stream) { dirty_.erase(stream); }
+  // Commits every stream with writes (all), or the one given.
+  int32_t CommitLocked(LdapStream *only);
+
+  // A directory code for an LDAP result of a failed call.
+  static int32_t CodeFor(int ldap_code);
+
+ private:
+  struct Observation {
+    std::string holder;
+    std::string heartbeat;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  bool HolderAlive(const std::string &value_dn, const std::string &holder,
+                   const std::string &heartbeat);
+  void AppendLockAssertions(const std::string &object_dn,
+                            std::vector<LdapConnection::Write> *writes);
+  LdapConnection::Write HeartbeatWrite(const std::string &dn, const std::string &token);
+  void BeatHearts();
+
+  std::unique_ptr<LdapConnection> connection_;
+  std::mutex streams_mutex_;
+  std::set<LdapStream *> dirty_;
+
+  std::mutex locks_mutex_;
+  std::map<std::string, std::string> held_;  // value DN -> our holder token
+  std::map<std::string, Observation> observed_;
+  uint64_t heartbeat_ = 0;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread heart_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIRECTORY_LDAP_LDAP_SESSION_H

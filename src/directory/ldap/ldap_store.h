@@ -1,0 +1,72 @@
+// ldap_store.h - the directory kept in an OpenLDAP server.
+#ifndef ORV_DIRECTORY_LDAP_LDAP_STORE_H
+#define ORV_DIRECTORY_LDAP_LDAP_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/directory_store.h"
+#include "directory/ldap/ldap_session.h"
+
+namespace orv {
+
+// The schema, objects and stream values of one tree below a base DN of an
+// LDAP server (layout in ldap_layout.h, schema in orvdir-schema.ldif).
+// Each call is one or a few LDAP operations; stream values are LdapStreams
+// whose writes reach the server in one transaction per commit.
+//
+// Removing an object renames its subtree into the trash container (one
+// operation whatever its size); the trash is emptied a bounded number of
+// entries at a time by later removals and by opening the store.
+class LdapStore : public DirectoryStore {
+ public:
+  // How many trash entries one call deletes at most.
+  static constexpr int kPurgeBudget = 256;
+
+  // Connects to the tree string's server; the codes of LdapConnection::Open.
+  // Creates the containers below the base when they are missing.
+  static int32_t Open(const std::string &tree, std::unique_ptr<LdapStore> *store);
+
+  // A name whose encoding fits an RDN (ldap_layout::kMaxEncodedName).
+  bool HoldsName(const std::string &name) const override;
+  int32_t DefineAttribute(const std::string &name, const AttributeDefinition &definition) override;
+  int32_t ReadAttribute(const std::string &name, AttributeDefinition *definition) override;
+  int32_t CreateClass(const std::string &name) override;
+  int32_t ReadClass(const std::string &name, std::vector<std::string> *attributes) override;
+  int32_t WriteClass(const std::string &name, const std::vector<std::string> &attributes) override;
+  int32_t CreateObject(const std::string &name, const std::string &class_name) override;
+  int32_t RemoveObject(const std::string &name) override;
+  int32_t ReadObject(const std::string &name, ObjectState *state) override;
+  int32_t SetReadOnly(const std::string &name, bool read_only) override;
+  int32_t ListObjects(std::vector<ObjectEntry> *objects) override;
+  int32_t HasValue(const std::string &object, const std::string &attribute) override;
+  int32_t CreateEmptyValue(const std::string &object, const std::string &attribute) override;
+  int32_t OpenValue(const std::string &object, const std::string &attribute, bool writable,
+                    std::unique_ptr<Stream> *stream) override;
+  int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
+  int32_t CommitStreams() override;
+
+  // Deletes up to `budget` entries of the trash, leaves first.
+  void PurgeTrash(int budget);
+
+ private:
+  explicit LdapStore(std::shared_ptr<LdapSession> session);
+  int32_t EnsureContainers();
+
+  std::string AttributeDn(const std::string &name) const;
+  std::string ClassDn(const std::string &name) const;
+  std::string ObjectDn(const std::string &name) const;
+  std::string ValueDn(const std::string &object, const std::string &attribute) const;
+  // The entry at dn: 0, `missing` when it is not there, or a failure code.
+  int32_t ReadEntry(const std::string &dn, const std::vector<std::string> &attributes,
+                    int32_t missing, LdapConnection::Entry *entry);
+
+  std::shared_ptr<LdapSession> session_;
+  const std::string base_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIRECTORY_LDAP_LDAP_STORE_H

@@ -1,0 +1,132 @@
+// What only the LDAP store has: tree strings, credentials and the server's
+// faults at connection time, each with its own code and nothing changed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "directory_test_util.h"
+
+namespace {
+
+using namespace orv::directory_test;
+using orv::test_support::LdapServer;
+using orv::test_support::TemporaryFolder;
+
+TEST(LdapBackend, RunsWhereSlapdIsInstalled) {
+  if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
+  EXPECT_TRUE(LdapServer::Shared().available());
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = ::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) ::setenv(name_, old_.c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+int32_t CreateContext(const std::string &tree) {
+  ORVDIR_CONTEXT context = 0;
+  const int32_t result = OrvDirCreateContext(tree.c_str(), &context);
+  if (result == ORVDIR_OK) OrvDirFreeContext(context);
+  return result;
+}
+
+class LdapConnecting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
+    server_ = &LdapServer::Shared();
+    host_ = server_->url().substr(0, server_->url().rfind('/'));
+  }
+  LdapServer *server_ = nullptr;
+  std::string host_;  // ldap://127.0.0.1:PORT
+};
+
+TEST_F(LdapConnecting, TreeStringsOfNoServableForm) {
+  for (const std::string tree : {"ldap://", "ldap://127.0.0.1:1", "ldap://127.0.0.1:1/",
+                                 "ldap://127.0.0.1:1/dc=orv??sub", "ldapx://h/dc=orv",
+                                 "ldap://127.0.0.1:1/dc=orv  ldap://127.0.0.1:2/dc=orv",
+                                 "ldap://127.0.0.1:1/dc=orv ldap://127.0.0.1:2/dc=other"}) {
+    EXPECT_EQ(CreateContext(tree), tree.rfind("ldapx", 0) == 0 ? ORVDIR_OK : ORVDIR_ERR_BAD_TREE)
+        << tree;
+  }
+}
+
+TEST_F(LdapConnecting, EachFailureAtConnectionTimeHasItsCode) {
+  TemporaryFolder folder;
+  const std::string wrong = (folder.path() / "wrong").string();
+  {
+    std::ofstream out(wrong);
+    out << "not-the-password\n";
+  }
+  ::chmod(wrong.c_str(), 0600);
+  const std::string open_file = (folder.path() / "open").string();
+  {
+    std::ofstream out(open_file);
+    out << "whatever\n";
+  }
+  ::chmod(open_file.c_str(), 0644);
+
+  // A port nobody listens on: the server's own, once it is given up.
+  EXPECT_EQ(CreateContext("ldap://127.0.0.1:1/dc=orv"), ORVDIR_ERR_UNREACHABLE);
+  EXPECT_EQ(CreateContext(host_ + "/dc=nothere"), ORVDIR_ERR_NO_SUCH_BASE);
+  EXPECT_EQ(CreateContext(host_ + "/cn=missing,dc=orv"), ORVDIR_ERR_NO_SUCH_BASE);
+  {
+    ScopedEnv password("ORVDIR_LDAP_PASSWORD_FILE", wrong.c_str());
+    EXPECT_EQ(CreateContext(server_->url()), ORVDIR_ERR_BIND_REFUSED);
+  }
+  {
+    ScopedEnv password("ORVDIR_LDAP_PASSWORD_FILE", open_file.c_str());
+    EXPECT_EQ(CreateContext(server_->url()), ORVDIR_ERR_NO_CREDENTIALS);
+  }
+  {
+    ScopedEnv password("ORVDIR_LDAP_PASSWORD_FILE", (folder.path() / "none").c_str());
+    EXPECT_EQ(CreateContext(server_->url()), ORVDIR_ERR_NO_CREDENTIALS);
+  }
+  {
+    ScopedEnv dn("ORVDIR_LDAP_BIND_DN", nullptr);
+    EXPECT_EQ(CreateContext(server_->url()), ORVDIR_ERR_NO_CREDENTIALS);
+    // On the socket, without a bind DN, the server knows us by our uid.
+    EXPECT_EQ(CreateContext(server_->socket_url()), ORVDIR_OK);
+  }
+  // The first server that answers serves.
+  EXPECT_EQ(CreateContext("ldap://127.0.0.1:1/dc=orv " + server_->url()), ORVDIR_OK);
+  EXPECT_EQ(CreateContext(server_->url()), ORVDIR_OK);
+}
+
+TEST_F(LdapConnecting, AFailedConnectionCreatesNothing) {
+  const std::string tree = server_->NewTree();
+  const std::string base = tree.substr(tree.rfind('/') + 1);
+  {
+    ScopedEnv dn("ORVDIR_LDAP_BIND_DN", nullptr);
+    EXPECT_EQ(CreateContext(tree), ORVDIR_ERR_NO_CREDENTIALS);
+  }
+  // The containers below the base are made by the first context that binds.
+  const std::string command = "ldapsearch -x -H " + host_ + " -D " + LdapServer::kRootDn +
+                              " -y " + server_->password_file() + " -b '" + base +
+                              "' -s one -LLL 1.1 | grep -c '^dn:'";
+  FILE *pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char count[16] = {};
+  (void)!::fgets(count, sizeof count, pipe);
+  ::pclose(pipe);
+  EXPECT_EQ(std::string(count), "0\n");
+  EXPECT_EQ(CreateContext(tree), ORVDIR_OK);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// ldap_server.h - a throwaway slapd for tests, started by scripts/ldap-server.
+//
+//   LdapServer &server = LdapServer::Shared();      // one per test program
+//   if (!server.available()) GTEST_SKIP() << LdapServer::kSkipMessage;
+//   std::string tree = server.NewTree();              // a fresh, empty base DN
+//
+// The server runs in a TemporaryFolder as a child of this process, listens
+// on 127.0.0.1 only and is stopped by its pid when the program ends. Tests
+// bind as the root DN: this process's environment names it and the
+// server's password file (ORVDIR_LDAP_BIND_DN, ORVDIR_LDAP_PASSWORD_FILE).
+#ifndef ORV_TESTS_SUPPORT_LDAP_SERVER_H
+#define ORV_TESTS_SUPPORT_LDAP_SERVER_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temporary_folder.h"
+
+#ifndef ORV_SOURCE_DIR
+#error "tests that start an LDAP server need ORV_SOURCE_DIR"
+#endif
+
+namespace orv::test_support {
+
+class LdapServer {
+ public:
+  static constexpr const char *kSkipMessage =
+      "slapd is not installed (scripts/setup installs it); LDAP tests skipped";
+  static constexpr const char *kRootDn = "cn=admin,dc=orv";
+
+  // The program's one server, started on first use.
+  static LdapServer &Shared() {
+    static LdapServer server{false};
+    return server;
+  }
+
+  // A server of its own (for tests that stop and restart it).
+  explicit LdapServer(bool nosync) : nosync_(nosync) {
+    if (!Installed()) return;
+    url_ = Run({"start", folder_.path().string() + "/server"}, nosync_);
+    if (url_.rfind("ldap://", 0) != 0) throw std::runtime_error("ldap-server start failed");
+    ::setenv("ORVDIR_LDAP_BIND_DN", kRootDn, 1);
+    ::setenv("ORVDIR_LDAP_PASSWORD_FILE", password_file().c_str(), 1);
+    running_ = true;
+  }
+  ~LdapServer() { Stop(); }
+  LdapServer(const LdapServer &) = delete;
+  LdapServer &operator=(const LdapServer &) = delete;
+
+  static bool Installed() {
+    return ::access("/usr/sbin/slapd", X_OK) == 0 && ::access("/usr/bin/ldapsearch", X_OK) == 0;
+  }
+  bool available() const { return running_; }
+  // "ldap://127.0.0.1:PORT/dc=orv"
+  const std::string &url() const { return url_; }
+  std::string folder() const { return folder_.path().string() + "/server"; }
+  std::string password_file() const { return folder() + "/password"; }
+  // The server's socket, as an ldapi:// URL of the tree dc=orv.
+  std::string socket_url() const {
+    std::string encoded;
+    for (char c : folder() + "/ldapi") {
+      if (c == '/') encoded += "%2F"; else encoded += c;
+    }
+    return "ldapi://" + encoded + "/dc=orv";
+  }
+
+  void Stop() {
+    // A forked child that exits normally must not stop its parent's server.
+    if (running_ && ::getpid() == owner_) Run({"stop", folder()}, false);
+    running_ = false;
+  }
+  void Start() {
+    if (running_) return;
+    url_ = Run({"start", folder()}, nosync_);
+    running_ = url_.rfind("ldap://", 0) == 0;
+  }
+
+  // A new container below dc=orv, for one test directory: its tree URL.
+  std::string NewTree() {
+    static std::atomic<int> count{0};
+    const std::string rdn = "cn=t" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    const std::string ldif = "dn: " + rdn + ",dc=orv\nobjectClass: orvContainer\ncn: " +
+                             rdn.substr(3) + "\n";
+    const std::string server = url_.substr(0, url_.rfind('/'));
+    const std::string command = "ldapadd -x -H " + server + " -D " + kRootDn + " -y " +
+                                password_file() + " >/dev/null";
+    FILE *pipe = ::popen(command.c_str(), "w");
+    if (pipe == nullptr) throw std::runtime_error("ldapadd did not start");
+    ::fwrite(ldif.data(), 1, ldif.size(), pipe);
+    if (::pclose(pipe) != 0) throw std::runtime_error("ldapadd of a test base failed");
+    return server + "/" + rdn + ",dc=orv";
+  }
+
+ private:
+  // Runs scripts/ldap-server as a child; its last line of output.
+  static std::string Run(const std::vector<std::string> &args, bool nosync) {
+    std::string command = std::string(ORV_SOURCE_DIR) + "/scripts/ldap-server";
+    for (const std::string &arg : args) command += " '" + arg + "'";
+    if (nosync && args.front() == "start") command += " --nosync";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string output, line;
+    char buffer[512];
+    while (::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    const size_t last = output.rfind('\n');
+    return last == std::string::npos ? output : output.substr(last + 1);
+  }
+
+  TemporaryFolder folder_;
+  bool nosync_;
+  bool running_ = false;
+  const pid_t owner_ = ::getpid();
+  std::string url_;
+};
+
+}  // namespace orv::test_support
+
+#endif  // ORV_TESTS_SUPPORT_LDAP_SERVER_H
