@@ -84,6 +84,16 @@ class LdapServer {
     running_ = url_.rfind("ldap://", 0) == 0;
   }
 
+  // Applies an LDIF change as the root DN (ldapmodify); true when it took.
+  bool Modify(const std::string &ldif) const {
+    const std::string command = "ldapmodify -x -H " + url_.substr(0, url_.rfind('/')) + " -D " +
+                                kRootDn + " -y " + password_file() + " >/dev/null";
+    FILE *pipe = ::popen(command.c_str(), "w");
+    if (pipe == nullptr) return false;
+    ::fwrite(ldif.data(), 1, ldif.size(), pipe);
+    return ::pclose(pipe) == 0;
+  }
+
   // A new container below dc=orv, for one test directory: its tree URL.
   std::string NewTree() {
     static std::atomic<int> count{0};

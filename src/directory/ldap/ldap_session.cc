@@ -203,7 +203,31 @@ int32_t LdapSession::CommitLocked(LdapStream *only) {
       stream->FailPending();
     }
   }
-  return code == LDAP_SUCCESS ? ORVDIR_OK : CodeFor(code);
+  if (code == LDAP_SUCCESS) return ORVDIR_OK;
+  // A transaction refused by one write's assertion does not say which; a
+  // lock that is no longer ours says why.
+  for (const std::string &object : objects) {
+    if (LostLockOn(object)) return ORVDIR_ERR_LOCK_LOST;
+  }
+  return CodeFor(code);
+}
+
+bool LdapSession::LostLockOn(const std::string &object_dn) {
+  std::map<std::string, std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(locks_mutex_);
+    held = held_;
+  }
+  for (const auto &[dn, token] : held) {
+    if (!EndsWith(dn, "," + object_dn)) continue;
+    std::vector<LdapConnection::Entry> entries;
+    if (connection_->Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)", {layout::kLockHolder},
+                            &entries) == LDAP_SUCCESS &&
+        !entries.empty() && entries.front().First(layout::kLockHolder) != token) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orv

@@ -78,6 +78,8 @@ class LdapSession {
 
   bool HolderAlive(const std::string &value_dn, const std::string &holder,
                    const std::string &heartbeat);
+  // Whether another holder now has a lock we took on the object.
+  bool LostLockOn(const std::string &object_dn);
   void AppendLockAssertions(const std::string &object_dn,
                             std::vector<LdapConnection::Write> *writes);
   LdapConnection::Write HeartbeatWrite(const std::string &dn, const std::string &token);
