@@ -209,13 +209,18 @@ std::vector<uint8_t> ReadStream(ORVDIR_CONTEXT context, const char *object,
   return bytes;
 }
 
-class RegistryModelTest : public ::testing::TestWithParam<uint32_t> {
+struct ModelCase {
+  TestDirectory::Backend backend;
+  uint32_t seed;
+};
+
+class RegistryModelTest : public ::testing::TestWithParam<ModelCase> {
  protected:
   static constexpr const char *kObject = "model";
   static constexpr int kPhases = 8;
   static constexpr int kStepsPerPhase = 1200;
 
-  RegistryModelTest() : directory_(TestDirectory::Backend::kMemory), random_(GetParam()) {
+  RegistryModelTest() : directory_(GetParam().backend), random_(GetParam().seed) {
     EXPECT_EQ(directory_.AddObject(kObject), ORVDIR_OK);
     keys_ = {"a",     "A\\b", "a\\B\\c", "ab", "a b", "a!", "b", "B\\x", "b\\x\\y",
              "\xe9t\xe9", "",    std::string(127, 'k')};
@@ -224,7 +229,7 @@ class RegistryModelTest : public ::testing::TestWithParam<uint32_t> {
 
   std::string Describe(const std::string &op) const {
     std::ostringstream out;
-    out << "seed " << GetParam() << " step " << step_ << ": " << op;
+    out << "seed " << GetParam().seed << " step " << step_ << ": " << op;
     return out.str();
   }
 
@@ -387,7 +392,7 @@ class RegistryModelTest : public ::testing::TestWithParam<uint32_t> {
   // The closed registry's streams are sound and hold exactly the model's
   // records in the model's slots, each indexed once under its own key.
   void ExpectStreamsMatchModel(int phase) {
-    std::string what = "seed " + std::to_string(GetParam()) + " after phase " +
+    std::string what = "seed " + std::to_string(GetParam().seed) + " after phase " +
                        std::to_string(phase);
     std::vector<uint8_t> data = ReadStream(directory_.context(), kObject,
                                            TestDirectory::kDataAttribute);
@@ -452,7 +457,22 @@ TEST_P(RegistryModelTest, ExportsAgreeWithTheModelInBothModes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, RegistryModelTest, ::testing::Values(1u, 7u, 2024u));
+std::vector<ModelCase> ModelCases() {
+  std::vector<ModelCase> cases = {{TestDirectory::Backend::kMemory, 1u},
+                                  {TestDirectory::Backend::kMemory, 7u},
+                                  {TestDirectory::Backend::kMemory, 2024u}};
+  // One seed over a network is as telling and takes far longer.
+  if (test_support::LdapServer::Installed()) cases.push_back({TestDirectory::Backend::kLdap, 7u});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, RegistryModelTest, ::testing::ValuesIn(ModelCases()),
+                         [](const ::testing::TestParamInfo<ModelCase> &info) {
+                           return std::string(info.param.backend == TestDirectory::Backend::kLdap
+                                                  ? "Ldap"
+                                                  : "Memory") +
+                                  std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace orv

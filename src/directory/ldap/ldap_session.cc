@@ -35,6 +35,14 @@ std::string HolderIs(const std::string &token) {
   return "(" + std::string(layout::kLockHolder) + "=" + EscapeFilterValue(token) + ")";
 }
 
+// Holders of this process whose release did not reach the server: their
+// streams are closed, so they are dead however alive this process is.
+std::mutex released_mutex;
+std::set<std::string> &ReleasedButStored() {
+  static auto *tokens = new std::set<std::string>;
+  return *tokens;
+}
+
 bool EndsWith(const std::string &text, const std::string &suffix) {
   return text.size() > suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -62,6 +70,10 @@ int32_t LdapSession::CodeFor(int ldap_code) {
 
 bool LdapSession::HolderAlive(const std::string &value_dn, const std::string &holder,
                               const std::string &heartbeat) {
+  {
+    std::lock_guard<std::mutex> lock(released_mutex);
+    if (ReleasedButStored().count(holder) == 1) return false;
+  }
   const auto parsed = LockHolder::Parse(holder);
   // A holder we cannot read is nobody we could ever find dead; treat it as
   // one from elsewhere whose heartbeat is watched.
@@ -121,10 +133,14 @@ void LdapSession::ReleaseLock(const std::string &value_dn, const std::string &to
   }
   // Only our own holder is removed; one that took over keeps its lock. A
   // release that does not reach the server leaves a dead holder, which the
-  // next taker judges as such.
+  // next taker judges as such (in this process, by the token kept here).
   Write release{Write::kModify, value_dn, {{LDAP_MOD_DELETE, layout::kLockHolder, {}}},
                 HolderIs(token)};
-  (void)connection_->Apply(release);
+  const int code = connection_->Apply(release);
+  if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED && code != LDAP_NO_SUCH_OBJECT) {
+    std::lock_guard<std::mutex> lock(released_mutex);
+    ReleasedButStored().insert(token);
+  }
 }
 
 int32_t LdapSession::IsLocked(const std::string &value_dn) {
