@@ -54,7 +54,7 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_REFUSED (-128)             /* stream refused (read-only object) */
 #define ORVDIR_ERR_BAD_CONTEXT (-130)         /* unknown or freed context */
 #define ORVDIR_ERR_NO_MEMORY (-150)           /* out of memory */
-#define ORVDIR_ERR_IO (-151)                  /* the file system failed */
+#define ORVDIR_ERR_IO (-151)                  /* the file system or the directory server failed */
 #define ORVDIR_ERR_NO_SUCH_OBJECT (-601)      /* object not there */
 #define ORVDIR_ERR_NO_SUCH_VALUE (-602)       /* attribute without a value */
 #define ORVDIR_ERR_NO_SUCH_ATTRIBUTE (-603)   /* attribute not listed or not defined */

@@ -40,6 +40,8 @@ void RunObjectCreate(const ToolOptions &options, const std::string &name,
 void RunObjectList(const ToolOptions &options, std::ostream &out);
 void RunObjectRemove(const ToolOptions &options, const std::string &name);
 void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool read_only);
+// The directory client's LDAP schema, as LDIF for an OpenLDAP cn=config.
+void RunLdapSchema(std::ostream &out);
 
 // Registry.
 void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out);

@@ -4,6 +4,7 @@
 #include "transfer/text_codec.h"
 #include "tkorv.h"
 #include "cli/tool_error.h"
+#include "orvdir_schema_ldif.h"
 
 namespace orvreg {
 namespace {
@@ -18,6 +19,8 @@ void RunInit(const ToolOptions &options, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kCreate);
   out << "tree " << options.tree << " is ready\n";
 }
+
+void RunLdapSchema(std::ostream &out) { out << kOrvdirSchemaLdif; }
 
 void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);

@@ -9,7 +9,10 @@
 namespace orvreg {
 
 DirectorySession::DirectorySession(const std::string &tree, Existing existing) : tree_(tree) {
-  if (existing == Existing::kRequired && tree != ORVDIR_MEMORY_TREE) {
+  // A directory server's tree is there or not by the server's word, given
+  // when the context is made; only a folder can be looked at first.
+  const bool server = tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0;
+  if (existing == Existing::kRequired && tree != ORVDIR_MEMORY_TREE && !server) {
     std::error_code ec;
     if (!std::filesystem::is_directory(tree, ec)) {
       throw ToolError("no directory tree at " + tree + " (create one with: orvreg --tree " +

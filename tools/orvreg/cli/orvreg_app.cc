@@ -26,7 +26,8 @@ class CommandLine {
 
   void AddGlobalOptions(CLI::App *app) {
     app->add_option("--tree", options_.tree,
-                    "directory tree folder, or :memory: (default $ORVREG_TREE, else ./orvtree)");
+                    "directory tree: a folder, :memory:, or ldap://HOST:PORT/BASE-DN "
+                    "(default $ORVREG_TREE, else ./orvtree)");
     app->add_option("-o,--object", options_.object, "the registry object");
   }
 
@@ -35,6 +36,10 @@ class CommandLine {
     app->add_subcommand("init", "create the directory tree")->callback([this] {
       Then([this] { RunInit(options_, out_); });
     });
+
+    app->add_subcommand("ldap-schema",
+                        "print the directory schema as LDIF for an OpenLDAP server's cn=config")
+        ->callback([this] { Then([this] { RunLdapSchema(out_); }); });
 
     CLI::App *klass = app->add_subcommand("class", "schema classes");
     klass->require_subcommand(1);

@@ -39,7 +39,7 @@ constexpr CodeName kCodeNames[] = {
     ORVREG_CODE(ORVDIR_ERR_REFUSED, "stream refused (read-only object)"),
     ORVREG_CODE(ORVDIR_ERR_BAD_CONTEXT, "unknown or freed context"),
     ORVREG_CODE(ORVDIR_ERR_NO_MEMORY, "out of memory"),
-    ORVREG_CODE(ORVDIR_ERR_IO, "the file system failed"),
+    ORVREG_CODE(ORVDIR_ERR_IO, "the file system or the directory server failed"),
     ORVREG_CODE(ORVDIR_ERR_NO_SUCH_OBJECT, "object not there"),
     ORVREG_CODE(ORVDIR_ERR_NO_SUCH_VALUE, "attribute without a value"),
     ORVREG_CODE(ORVDIR_ERR_NO_SUCH_ATTRIBUTE, "attribute not listed or not defined"),
@@ -53,6 +53,12 @@ constexpr CodeName kCodeNames[] = {
     ORVREG_CODE(ORVDIR_ERR_ALREADY_IN_CLASS, "the class already lists the attribute"),
     ORVREG_CODE(ORVDIR_ERR_NO_ACCESS, "change to a read-only object"),
     ORVREG_CODE(ORVDIR_ERR_LOCKED, "the stream is locked by another holder"),
+    ORVREG_CODE(ORVDIR_ERR_LOCK_LOST, "another holder took this stream's lock over"),
+    ORVREG_CODE(ORVDIR_ERR_UNREACHABLE, "no server of the tree answers"),
+    ORVREG_CODE(ORVDIR_ERR_BIND_REFUSED, "the server refused the credentials"),
+    ORVREG_CODE(ORVDIR_ERR_NO_SUCH_BASE, "the tree's base DN is not on the server"),
+    ORVREG_CODE(ORVDIR_ERR_BAD_TREE, "a tree string of no form this client serves"),
+    ORVREG_CODE(ORVDIR_ERR_NO_CREDENTIALS, "no usable credentials for the server"),
 };
 
 #undef ORVREG_CODE
