@@ -19,12 +19,18 @@ void Check(int32_t rc, const char *what) {
 OrvEngine::~OrvEngine() {
   Close();
   if (context_ != 0) (void)OrvDirFreeContext(context_);
+  server_.reset();
 }
 
 void OrvEngine::Create(const std::filesystem::path &folder) {
   std::filesystem::remove_all(folder);
   tree_ = folder;
-  Check(OrvDirCreateContext(tree_.c_str(), &context_), "OrvDirCreateContext");
+  std::string tree = folder.string();
+  if (kind_ != Tree::kLocal) {
+    server_ = std::make_unique<BenchLdapServer>(folder, kind_ == Tree::kLdapNoSync);
+    tree = server_->url();
+  }
+  Check(OrvDirCreateContext(tree.c_str(), &context_), "OrvDirCreateContext");
   Check(OrvDirCreateClass(context_, kClass), "OrvDirCreateClass");
   Check(TKORVUpdateSchemaClass(context_, kClass), "TKORVUpdateSchemaClass");
   Check(OrvDirCreateObject(context_, kObject, kClass), "OrvDirCreateObject");

@@ -5,6 +5,9 @@
 // under the build tree, so every engine works on the same file system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#if defined(ORV_BENCH_LDAP)
+#include <ldap.h>
+#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -33,13 +36,29 @@ constexpr int kDataHeaderSize = orv::format::kHeaderSize;
 using EngineFactory = std::unique_ptr<BenchEngine> (*)();
 
 std::unique_ptr<BenchEngine> MakeOrv() { return std::make_unique<OrvEngine>(); }
+std::unique_ptr<BenchEngine> MakeOrvLdap() {
+  return std::make_unique<OrvEngine>(OrvEngine::Tree::kLdap);
+}
+std::unique_ptr<BenchEngine> MakeOrvLdapNoSync() {
+  return std::make_unique<OrvEngine>(OrvEngine::Tree::kLdapNoSync);
+}
 std::unique_ptr<BenchEngine> MakeSqlite() { return std::make_unique<SqliteEngine>(); }
 std::unique_ptr<BenchEngine> MakeLmdb() { return std::make_unique<LmdbEngine>(); }
 
+// Each store is filled record by record through its own interface; over a
+// network round trips that takes long, so the LDAP trees stop at 10,000.
 const struct {
   const char *name;
   EngineFactory make;
-} kEngines[] = {{"orv", MakeOrv}, {"sqlite", MakeSqlite}, {"lmdb", MakeLmdb}};
+  int max_records;
+} kEngines[] = {{"orv", MakeOrv, 1 << 30},
+                {"sqlite", MakeSqlite, 1 << 30},
+                {"lmdb", MakeLmdb, 1 << 30},
+#if defined(ORV_BENCH_LDAP)
+                {"orv-ldap", MakeOrvLdap, 10000},
+                {"orv-ldap-nosync", MakeOrvLdapNoSync, 10000},
+#endif
+};
 
 // One filled store per engine, size and fill order, built on first use and
 // kept open between workloads of that size (the stores of other sizes are
@@ -265,9 +284,8 @@ const struct {
                   {"Open", Open, 0},
                   {"OpenRebuild", OpenRebuild, 0}};
 
-std::vector<int> SizesFrom(int *argc, char **argv) {
-  std::vector<int> sizes = {1000, 10000, 100000};
-  const std::string flag = "--orv_sizes=";
+std::vector<int> SizesFrom(int *argc, char **argv, const std::string &flag,
+                           std::vector<int> sizes) {
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
     const std::string arg = argv[i];
@@ -288,6 +306,161 @@ std::vector<int> SizesFrom(int *argc, char **argv) {
   return sizes;
 }
 
+#if defined(ORV_BENCH_LDAP)
+// The floor of a write on LDAP: one modify replacing the 712 bytes of one
+// small entry, through libldap, on a server of its own.
+void LdapModify(benchmark::State &state, bool nosync) {
+  BenchLdapServer server(std::filesystem::path(ORV_BENCH_DIR) /
+                             (nosync ? "ldap-floor-nosync" : "ldap-floor"),
+                         nosync);
+  ORVDIR_CONTEXT context = 0;
+  if (OrvDirCreateContext(server.url().c_str(), &context) != 0) {
+    state.SkipWithError("cannot reach the server");
+    return;
+  }
+  OrvDirFreeContext(context);  // it made the containers
+  LDAP *ld = nullptr;
+  ldap_initialize(&ld, server.url().substr(0, server.url().rfind('/')).c_str());
+  const int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  std::ifstream in(server.folder() / "password");
+  std::string password;
+  std::getline(in, password);
+  berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
+  ldap_sasl_bind_s(ld, "cn=admin,dc=orv", LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                   nullptr);
+  std::string bytes(712, 'x');
+  berval value{static_cast<ber_len_t>(bytes.size()), bytes.data()};
+  berval *values[] = {&value, nullptr};
+  char oc_name[] = "objectClass", cn_name[] = "cn", data_name[] = "orvChunkData",
+       chunk_name[] = "orvChunk";
+  char oc[] = "orvStreamChunk", zero[] = "0";
+  char *oc_values[] = {oc, nullptr}, *chunk_values[] = {zero, nullptr};
+  LDAPMod add_oc{LDAP_MOD_ADD, oc_name, {.modv_strvals = oc_values}};
+  LDAPMod add_chunk{LDAP_MOD_ADD, chunk_name, {.modv_strvals = chunk_values}};
+  LDAPMod add_data{LDAP_MOD_ADD | LDAP_MOD_BVALUES, data_name, {.modv_bvals = values}};
+  LDAPMod *adds[] = {&add_oc, &add_chunk, &add_data, nullptr};
+  (void)cn_name;
+  const char *dn = "orvChunk=0,cn=trash,dc=orv";
+  if (ldap_add_ext_s(ld, dn, adds, nullptr, nullptr) != LDAP_SUCCESS) {
+    state.SkipWithError("cannot add the entry");
+  }
+  LDAPMod replace{LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, data_name, {.modv_bvals = values}};
+  LDAPMod *mods[] = {&replace, nullptr};
+  for (auto _ : state) {
+    bytes[state.iterations() % bytes.size()]++;
+    if (ldap_modify_ext_s(ld, dn, mods, nullptr, nullptr) != LDAP_SUCCESS) {
+      state.SkipWithError("modify failed");
+      break;
+    }
+  }
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+}
+#endif
+
+// ---- the directory mode: a site of many machines, a small registry each.
+
+constexpr const char *kSiteClass = "Machine";
+
+std::string MachineName(int i) { return "machine-" + std::to_string(i); }
+
+// A machine's registry: a handful of keys and values, as a site holds them.
+void CreateMachine(ORVDIR_CONTEXT context, const std::string &name) {
+  if (OrvDirCreateObject(context, name.c_str(), kSiteClass) != 0) {
+    throw std::runtime_error("cannot create " + name);
+  }
+  TKORV_HANDLE h = nullptr;
+  if (TKORVOpen(context, name.c_str(), &h, 0) != TKORV_OK) throw std::runtime_error("open");
+  for (int i = 0; i < 6; ++i) {
+    const std::string data = "value " + std::to_string(i) + " of " + name;
+    uint16_t length = static_cast<uint16_t>(data.size());
+    TKORVWriteValue(h, i < 3 ? "SOFTWARE\\AGENT" : "HARDWARE", ("V" + std::to_string(i)).c_str(),
+                    data.data(), 208, &length);
+  }
+  TKORVClose(h);
+}
+
+struct Site {
+  std::unique_ptr<BenchLdapServer> server;  // none: a local tree
+  std::filesystem::path folder;
+  ORVDIR_CONTEXT context = 0;
+  int machines = 0;
+  int extra = 0;
+};
+
+Site &SiteFor(bool ldap, int machines) {
+  static std::map<std::pair<bool, int>, std::unique_ptr<Site>> sites;
+  std::unique_ptr<Site> &site = sites[{ldap, machines}];
+  if (site) return *site;
+  site = std::make_unique<Site>();
+  site->folder = std::filesystem::path(ORV_BENCH_DIR) /
+                 ((ldap ? "site-ldap-" : "site-local-") + std::to_string(machines));
+  std::filesystem::remove_all(site->folder);
+  std::string tree = site->folder.string();
+  if (ldap) {
+    site->server = std::make_unique<BenchLdapServer>(site->folder, false);
+    tree = site->server->url();
+  }
+  if (OrvDirCreateContext(tree.c_str(), &site->context) != 0 ||
+      OrvDirCreateClass(site->context, kSiteClass) != 0 ||
+      TKORVUpdateSchemaClass(site->context, kSiteClass) != TKORV_OK) {
+    throw std::runtime_error("cannot set up the site's directory");
+  }
+  for (int i = 0; i < machines; ++i) CreateMachine(site->context, MachineName(i));
+  site->machines = machines;
+  return *site;
+}
+
+uintmax_t FolderBytes(const std::filesystem::path &folder) {
+  uintmax_t bytes = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+void SiteBytes(benchmark::State &state, const Site &site) {
+  const uintmax_t bytes =
+      site.server ? site.server->DatabaseBytes() : FolderBytes(site.folder);
+  state.counters["bytes_per_registry"] = static_cast<double>(bytes) / site.machines;
+}
+
+void RegisterDirectoryBenchmarks(const std::vector<int> &sites) {
+  for (bool ldap : {false, true}) {
+#if !defined(ORV_BENCH_LDAP)
+    if (ldap) continue;
+#endif
+    const std::string tree = ldap ? "orv-ldap" : "orv";
+    for (int machines : sites) {
+      const std::string suffix = "/" + tree + "/" + std::to_string(machines);
+      benchmark::RegisterBenchmark(("Site/OpenGetClose" + suffix).c_str(),
+                                   [=](benchmark::State &state) {
+        Site &site = SiteFor(ldap, machines);
+        std::mt19937 random(5);
+        char buffer[TKORV_MAX_VALUE_LENGTH];
+        for (auto _ : state) {
+          const std::string name = MachineName(static_cast<int>(random() % machines));
+          TKORV_HANDLE h = nullptr;
+          uint8_t type = 0;
+          uint16_t length = sizeof buffer;
+          if (TKORVOpen(site.context, name.c_str(), &h, 0) != TKORV_OK ||
+              TKORVGetValue(h, "SOFTWARE\\AGENT", "V1", buffer, &type, &length) != TKORV_OK) {
+            state.SkipWithError("a machine's registry is not there");
+            break;
+          }
+          TKORVClose(h);
+        }
+        SiteBytes(state, site);
+      })->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("Site/CreateRegistry" + suffix).c_str(),
+                                   [=](benchmark::State &state) {
+        Site &site = SiteFor(ldap, machines);
+        for (auto _ : state) CreateMachine(site.context, "extra-" + std::to_string(site.extra++));
+      })->Unit(benchmark::kMicrosecond)->Iterations(200);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvbench
 
@@ -295,10 +468,21 @@ int main(int argc, char **argv) {
   using namespace orvbench;
   // Linked statically, the registry module's load hook does not run.
   (void)OrvDirInitializeClient(nullptr, nullptr);
-  const std::vector<int> sizes = SizesFrom(&argc, argv);
+  const std::vector<int> sites = SizesFrom(&argc, argv, "--orv_directory=", {});
+  if (!sites.empty()) {
+    // The directory mode: a site's directory of many small registries.
+    RegisterDirectoryBenchmarks(sites);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  const std::vector<int> sizes = SizesFrom(&argc, argv, "--orv_sizes=", {1000, 10000, 100000});
   for (int records : sizes) {
     for (const auto &workload : kWorkloads) {
       for (const auto &engine : kEngines) {
+        if (records > engine.max_records) continue;
         const std::string name =
             std::string(workload.name) + "/" + engine.name + "/" + std::to_string(records);
         benchmark::internal::Benchmark *registered =
@@ -308,6 +492,15 @@ int main(int argc, char **argv) {
             })->Unit(benchmark::kMicrosecond);
         if (workload.iterations > 0) registered->Iterations(workload.iterations);
       }
+#if defined(ORV_BENCH_LDAP)
+      if (std::strcmp(workload.name, "WriteValue") == 0 && records == sizes.front()) {
+        for (bool nosync : {false, true}) {
+          benchmark::RegisterBenchmark(nosync ? "LdapModify/floor-nosync" : "LdapModify/floor",
+                                       [=](benchmark::State &state) { LdapModify(state, nosync); })
+              ->Unit(benchmark::kMicrosecond);
+        }
+      }
+#endif
       if (std::strcmp(workload.name, "GetValue") == 0) {
         benchmark::RegisterBenchmark(("GetValue/pread/" + std::to_string(records)).c_str(),
                                      [=](benchmark::State &state) {

@@ -47,6 +47,9 @@ TEST(LdapTreeTest, EveryKindOfCommandWorksOnAnLdapTree) {
 
 TEST(LdapTreeTest, AServerThatIsNotThereIsNamedAndChangesNothing) {
   if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
+  // With credentials at hand (the shared server's), so that it is the
+  // server's absence that is reported.
+  ASSERT_TRUE(LdapServer::Shared().available());
   OrvregRunner runner("ldap-unreachable");
   const RunResult result =
       runner.RunWithEnvTree("ldap://127.0.0.1:1/dc=orv", {"class", "create", "Reg"});

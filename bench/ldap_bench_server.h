@@ -1,0 +1,61 @@
+// ldap_bench_server.h - a throwaway slapd for the benchmarks (scripts/ldap-server).
+#ifndef ORV_BENCH_LDAP_BENCH_SERVER_H
+#define ORV_BENCH_LDAP_BENCH_SERVER_H
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace orvbench {
+
+// Started in `folder` as a child of the benchmark and stopped by its pid
+// when this object goes; the benchmark binds as its root DN.
+class BenchLdapServer {
+ public:
+  BenchLdapServer(const std::filesystem::path &folder, bool nosync) : folder_(folder) {
+    std::filesystem::remove_all(folder);
+    url_ = Run("start '" + folder.string() + "'" + (nosync ? " --nosync" : ""));
+    if (url_.rfind("ldap://", 0) != 0) throw std::runtime_error("ldap-server start failed");
+    ::setenv("ORVDIR_LDAP_BIND_DN", "cn=admin,dc=orv", 1);
+    ::setenv("ORVDIR_LDAP_PASSWORD_FILE", (folder / "password").c_str(), 1);
+  }
+  ~BenchLdapServer() { Run("stop '" + folder_.string() + "'"); }
+  BenchLdapServer(const BenchLdapServer &) = delete;
+  BenchLdapServer &operator=(const BenchLdapServer &) = delete;
+
+  // ldap://127.0.0.1:PORT/dc=orv
+  const std::string &url() const { return url_; }
+  // The bytes of the server's database file.
+  uintmax_t DatabaseBytes() const {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(folder_ / "data" / "data.mdb", ec);
+    return ec ? 0 : size;
+  }
+  // The pages back-mdb uses, from mdb's own count would need mdb_stat; the
+  // file's size is what the server holds on disk.
+  const std::filesystem::path &folder() const { return folder_; }
+
+ private:
+  static std::string Run(const std::string &args) {
+    const std::string command = std::string(ORV_SOURCE_DIR) + "/scripts/ldap-server " + args;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string output;
+    char buffer[512];
+    while (::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    const size_t last = output.rfind('\n');
+    return last == std::string::npos ? output : output.substr(last + 1);
+  }
+
+  std::filesystem::path folder_;
+  std::string url_;
+};
+
+}  // namespace orvbench
+
+#endif  // ORV_BENCH_LDAP_BENCH_SERVER_H
