@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -28,14 +29,13 @@ class BenchLdapServer {
 
   // ldap://127.0.0.1:PORT/dc=orv
   const std::string &url() const { return url_; }
-  // The bytes of the server's database file.
+  // The bytes the server's database takes on disk: the blocks of its file
+  // (which is sparse up to back-mdb's maximum size).
   uintmax_t DatabaseBytes() const {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(folder_ / "data" / "data.mdb", ec);
-    return ec ? 0 : size;
+    struct stat info;
+    if (::stat((folder_ / "data" / "data.mdb").c_str(), &info) != 0) return 0;
+    return static_cast<uintmax_t>(info.st_blocks) * 512;
   }
-  // The pages back-mdb uses, from mdb's own count would need mdb_stat; the
-  // file's size is what the server holds on disk.
   const std::filesystem::path &folder() const { return folder_; }
 
  private:
