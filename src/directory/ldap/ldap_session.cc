@@ -168,9 +168,16 @@ bool LdapSession::HoldsLockOn(const std::string &object_dn) {
 }
 
 Write LdapSession::HeartbeatWrite(const std::string &dn, const std::string &token) {
+  // Deleting our holder value fails (noSuchAttribute) unless it is there, so
+  // the write, and the transaction it is part of, holds only while we hold
+  // the lock. Not the assertion control: slapd 2.5 evaluates a queued
+  // transaction write's assertion after the write's own request is gone,
+  // and crashes now and then.
   return Write{Write::kModify, dn,
-               {{LDAP_MOD_REPLACE, layout::kHeartbeat, {std::to_string(++heartbeat_)}}},
-               HolderIs(token)};
+               {{LDAP_MOD_DELETE, layout::kLockHolder, {token}},
+                {LDAP_MOD_ADD, layout::kLockHolder, {token}},
+                {LDAP_MOD_REPLACE, layout::kHeartbeat, {std::to_string(++heartbeat_)}}},
+               ""};
 }
 
 void LdapSession::AppendLockAssertions(const std::string &object_dn, std::vector<Write> *writes) {
