@@ -31,14 +31,46 @@ def fmt_memory(memory, first, second):
     return f"{memory[first]:.0f} / {memory[second]:.0f}"
 
 
+def ldap_table(rows, floors):
+    """The registry on LDAP trees beside the local tree, and a write beside
+    the floor of one LDAP modify (durable / nosync) of the same run."""
+    header = ["workload", "records", "orv (local)", "orv-ldap", "orv-ldap-nosync",
+              "ldap/local", "ldap/floor", "nosync/floor"]
+    table = [header]
+    for (workload, records), times in sorted(rows.items(), key=lambda item: (item[0][1],)):
+        if "orv-ldap" not in times and "orv-ldap-nosync" not in times:
+            continue
+        local, ldap, nosync = times.get("orv"), times.get("orv-ldap"), times.get("orv-ldap-nosync")
+        write = workload == "WriteValue"
+        table.append([workload, f"{records:,}", fmt_time(local), fmt_time(ldap), fmt_time(nosync),
+                      fmt_ratio(ldap, local),
+                      fmt_ratio(ldap, floors.get("floor")) if write else "",
+                      fmt_ratio(nosync, floors.get("floor-nosync")) if write else ""])
+    if len(table) == 1:
+        return
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    print()
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in table[1:]:
+        print("| " + " | ".join(cell.ljust(w) if i < 2 else cell.rjust(w)
+                                 for i, (cell, w) in enumerate(zip(row, widths))) + " |")
+    print("\nOne LDAP modify of a 712-byte value (the floor): " +
+          ", ".join(f"{name} {fmt_time(us)}" for name, us in sorted(floors.items())) + ".")
+
+
 def main(path):
     with open(path) as f:
         report = json.load(f)
     rows = OrderedDict()
+    floors = {}
     for bench in report.get("benchmarks", []):
         if bench.get("run_type") == "aggregate":
             continue
         parts = bench["name"].split("/")
+        if len(parts) == 2 and parts[0] == "LdapModify" and not bench.get("error_occurred"):
+            floors[parts[1]] = bench["real_time"] * UNIT_TO_US[bench.get("time_unit", "ns")]
+            continue
         if len(parts) not in (3, 4):
             continue
         if len(parts) == 4 and parts[3].startswith("iterations:"):
@@ -58,6 +90,8 @@ def main(path):
               "RSS / anon MiB", "image view / heap MiB"]
     table = [header]
     for (workload, records), times in sorted(rows.items(), key=lambda item: (item[0][1],)):
+        if "orv" not in times and "sqlite" not in times:
+            continue
         orv = times.get("orv")
         table.append([workload, f"{records:,}", fmt_time(orv), fmt_time(times.get("sqlite")),
                       fmt_time(times.get("lmdb")),
@@ -73,6 +107,7 @@ def main(path):
     print("\nTime per operation (wall clock). n/a: the engine has no such step "
           "(LMDB keeps no index apart from its data). Memory: the benchmark process "
           "(all three stores of that size open) after the orv figure.")
+    ldap_table(rows, floors)
 
 
 if __name__ == "__main__":
