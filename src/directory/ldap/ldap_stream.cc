@@ -114,13 +114,9 @@ int64_t LdapStream::ReadAt(uint64_t offset, void *buffer, uint32_t count) {
       missing_last = std::max(missing_last, index);
     }
   }
+  // What was read is not kept: the holder's image above keeps it.
   std::map<uint64_t, std::string> fetched;
-  if (missing_first <= missing_last) {
-    // Kept only while this process holds the object's lock: then no one
-    // else writes the value and what was read stays true.
-    const bool keep = session_->HoldsLockOn(object_dn_);
-    if (!Fetch(missing_first, missing_last, keep ? &chunks_ : &fetched)) return -1;
-  }
+  if (missing_first <= missing_last && !Fetch(missing_first, missing_last, &fetched)) return -1;
   auto *out = static_cast<uint8_t *>(buffer);
   for (uint64_t index = first; index <= last; ++index) {
     const std::string *bytes = nullptr;

@@ -20,8 +20,10 @@ namespace orv {
 // an export) or when the stream closes; reads see them at once. A chunk
 // about to be committed is never read from the server again, and while the
 // session holds a lock on the object the chunks it wrote stay in memory, so
-// the next write into them needs no read. Once a commit failed the stream
-// fails every call: the caller closes and reopens it.
+// the next write into them needs no read. What is read is not kept: the
+// registry's image of the stream (storage) keeps that while it holds the
+// lock. Once a commit failed the stream fails every call: the caller closes
+// and reopens it.
 class LdapStream : public Stream {
  public:
   // The largest value a stream grows to: the engine's offsets are 31 bits.
