@@ -11,6 +11,7 @@
 #ifndef ORV_TESTS_SUPPORT_LDAP_SERVER_H
 #define ORV_TESTS_SUPPORT_LDAP_SERVER_H
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -43,10 +44,13 @@ class LdapServer {
     return server;
   }
 
-  // A server of its own (for tests that stop and restart it).
-  explicit LdapServer(bool nosync) : nosync_(nosync) {
+  // A server of its own (for tests that stop and restart it); `options`
+  // go to its first `start` (a restart takes them from its folder).
+  explicit LdapServer(bool nosync, std::vector<std::string> options = {}) : nosync_(nosync) {
     if (!Installed()) return;
-    url_ = Run({"start", folder_.path().string() + "/server"}, nosync_);
+    std::vector<std::string> args{"start", folder_.path().string() + "/server"};
+    args.insert(args.end(), options.begin(), options.end());
+    url_ = Run(args, nosync_);
     if (url_.rfind("ldap://", 0) != 0) throw std::runtime_error("ldap-server start failed");
     ::setenv("ORVDIR_LDAP_BIND_DN", kRootDn, 1);
     ::setenv("ORVDIR_LDAP_PASSWORD_FILE", password_file().c_str(), 1);
@@ -76,6 +80,22 @@ class LdapServer {
   void Stop() {
     // A forked child that exits normally must not stop its parent's server.
     if (running_ && ::getpid() == owner_) Run({"stop", folder()}, false);
+    running_ = false;
+  }
+  // Ends the server with SIGKILL, as a crash would; Start brings it back.
+  void Kill() {
+    if (!running_) return;
+    FILE *file = ::fopen((folder() + "/slapd.pid").c_str(), "r");
+    long pid = 0;
+    if (file != nullptr) {
+      if (::fscanf(file, "%ld", &pid) != 1) pid = 0;
+      ::fclose(file);
+    }
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      // Its sockets close with it; a parent that never reaps it leaves a
+      // zombie behind, so the wait is bounded.
+      for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) ::usleep(1000);
+    }
     running_ = false;
   }
   void Start() {
