@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/ldap_server.h"
 
@@ -36,6 +37,16 @@ class LdapPair {
                                         "2", "--peer", Url(first_port), "--password-file",
                                         first_->password_file()});
   }
+
+  ~LdapPair() {
+    // A provider that replicates takes a second or two to stop: both at once.
+    if (second_ == nullptr) return;
+    std::thread other([this] { second_->Stop(); });
+    first_->Stop();
+    other.join();
+  }
+  LdapPair(const LdapPair &) = delete;
+  LdapPair &operator=(const LdapPair &) = delete;
 
   bool available() const { return second_ != nullptr && first_->available() && second_->available(); }
   LdapServer &first() { return *first_; }

@@ -92,9 +92,13 @@ class LdapServer {
       ::fclose(file);
     }
     if (pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
-      // Its sockets close with it; a parent that never reaps it leaves a
-      // zombie behind, so the wait is bounded.
-      for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) ::usleep(1000);
+      // Its sockets close with it. Its parent (init) may reap it late, so
+      // a zombie counts as gone, and its pid file goes so that `start`
+      // does not take the zombie for a running server.
+      for (int i = 0; i < 2000 && ::kill(static_cast<pid_t>(pid), 0) == 0 && !Zombie(pid); ++i) {
+        ::usleep(1000);
+      }
+      ::unlink((folder() + "/slapd.pid").c_str());
     }
     running_ = false;
   }
@@ -131,6 +135,14 @@ class LdapServer {
   }
 
  private:
+  static bool Zombie(long pid) {
+    FILE *file = ::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return true;
+    char state = 0;
+    const bool read = ::fscanf(file, "%*d (%*[^)]) %c", &state) == 1;
+    ::fclose(file);
+    return !read || state == 'Z';
+  }
   // Runs scripts/ldap-server as a child; its last line of output.
   static std::string Run(const std::vector<std::string> &args, bool nosync) {
     std::string command = std::string(ORV_SOURCE_DIR) + "/scripts/ldap-server";

@@ -103,6 +103,10 @@ bool LdapConnection::NamesLdapTree(const std::string &tree) {
   return StartsWith(tree, "ldap://") || StartsWith(tree, "ldapi://");
 }
 
+std::vector<std::string> LdapConnection::TreeUrls(const std::string &tree) {
+  return SplitOnSpaces(tree);
+}
+
 bool LdapConnection::IsConnectionLoss(int code) {
   return code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR || code == LDAP_TIMEOUT ||
          code == LDAP_UNAVAILABLE || code == LDAP_BUSY;
@@ -119,6 +123,7 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
     servers.push_back(server);
   }
   std::unique_ptr<LdapConnection> connection(new LdapConnection(std::move(servers), base));
+  connection->tree_ = tree;
   std::lock_guard<std::mutex> lock(connection->mutex_);
   const int connected = connection->Connect();
   if (connection->no_credentials_) return ORVDIR_ERR_NO_CREDENTIALS;
@@ -162,7 +167,8 @@ int LdapConnection::Connect() {
     }
   }
   int last = LDAP_SERVER_DOWN;
-  for (const std::string &url : urls_) {
+  for (size_t index = 0; index < urls_.size(); ++index) {
+    const std::string &url = urls_[index];
     if (!simple && !StartsWith(url, "ldapi://")) {
       no_credentials_ = true;
       return LDAP_INVALID_CREDENTIALS;
@@ -188,6 +194,7 @@ int LdapConnection::Connect() {
     }
     if (bound == LDAP_SUCCESS) {
       ld_ = ld;
+      server_ = static_cast<int>(index);
       return LDAP_SUCCESS;
     }
     ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -336,8 +343,10 @@ int LdapConnection::ApplyAll(const std::vector<Write> &writes) {
     Checked(ended);
     return code;
   }
-  // An end that failed for any reason (one write refused, the server gone)
-  // leaves none of the writes applied.
+  // An end the server refused (one write refused) leaves none of the
+  // writes applied. One whose answer was lost with the connection may have
+  // applied them all: that says so with its own code.
+  if (IsConnectionLoss(ended)) return Checked(ended);
   return Checked(ended == LDAP_SUCCESS ? LDAP_SUCCESS : (ended > 0 ? ended : LDAP_OTHER));
 }
 

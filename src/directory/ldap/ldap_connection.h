@@ -54,13 +54,28 @@ class LdapConnection {
   static int32_t Open(const std::string &tree, std::unique_ptr<LdapConnection> *out);
   // True when the tree string has the form of an LDAP tree.
   static bool NamesLdapTree(const std::string &tree);
+  // The URLs of a tree string, in its order (the order of the servers).
+  static std::vector<std::string> TreeUrls(const std::string &tree);
 
   ~LdapConnection();
   LdapConnection(const LdapConnection &) = delete;
   LdapConnection &operator=(const LdapConnection &) = delete;
 
   const std::string &base() const { return base_; }
+  const std::string &tree() const { return tree_; }
   std::mutex &mutex() { return mutex_; }
+  // Which server of the tree string the connection is on: its place in the
+  // list, or -1 while there is no connection.
+  int server() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ld_ == nullptr ? -1 : server_;
+  }
+  // Drops the connection, so that the next operation tries the servers
+  // from the first again.
+  void Reconnect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Drop();
+  }
 
   // size_limit 0 is none; a search cut short by it still gives its entries
   // and LDAP_SIZELIMIT_EXCEEDED.
@@ -92,6 +107,8 @@ class LdapConnection {
   const std::vector<std::string> urls_;
   const std::string base_;
   LDAP *ld_ = nullptr;
+  int server_ = -1;
+  std::string tree_;
   bool bind_refused_ = false;
   bool no_credentials_ = false;
 };

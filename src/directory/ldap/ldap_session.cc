@@ -51,7 +51,7 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
 }  // namespace
 
 LdapSession::LdapSession(std::unique_ptr<LdapConnection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection)), peers_(connection_->tree()) {}
 
 LdapSession::~LdapSession() {
   {
@@ -89,6 +89,8 @@ bool LdapSession::HolderAlive(const std::string &value_dn, const std::string &ho
 }
 
 int32_t LdapSession::TakeLock(const std::string &value_dn, std::string *token) {
+  peers_.PreferEarlier(*connection_);
+  SettleInDoubt();
   const std::string mine = LockHolder::ThisProcess().ToString();
   // The first try takes a free lock; the second a dead holder's, by
   // swapping exactly the holder that was judged dead.
@@ -100,6 +102,11 @@ int32_t LdapSession::TakeLock(const std::string &value_dn, std::string *token) {
                expected.empty() ? "(!(" + std::string(layout::kLockHolder) + "=*))"
                                 : HolderIs(expected)};
     const int code = connection_->Apply(take);
+    if (code == LDAP_SUCCESS && !peers_.WaitForPeers(*connection_)) {
+      // Taken on a provider that went away before the others had it.
+      NoteInDoubt({take});
+      return ORVDIR_ERR_UNREACHABLE;
+    }
     if (code == LDAP_SUCCESS) {
       {
         std::lock_guard<std::mutex> lock(locks_mutex_);
@@ -111,7 +118,10 @@ int32_t LdapSession::TakeLock(const std::string &value_dn, std::string *token) {
       return ORVDIR_OK;
     }
     if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_VALUE;
-    if (code != LDAP_ASSERTION_FAILED) return CodeFor(code);
+    if (code != LDAP_ASSERTION_FAILED) {
+      if (LdapConnection::IsConnectionLoss(code)) NoteInDoubt({take});
+      return CodeFor(code);
+    }
     std::vector<LdapConnection::Entry> entries;
     const int found = connection_->Search(value_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
                                           {layout::kLockHolder, layout::kHeartbeat}, &entries);
@@ -209,7 +219,17 @@ int32_t LdapSession::CommitLocked(LdapStream *only) {
   } else {
     streams.assign(dirty_.begin(), dirty_.end());
   }
+  const bool read_failed = read_failed_;
+  read_failed_ = false;
   if (streams.empty()) return ORVDIR_OK;
+  if (read_failed) {
+    for (LdapStream *stream : streams) {
+      dirty_.erase(stream);
+      stream->FailPending();
+    }
+    return ORVDIR_ERR_IO;
+  }
+  SettleInDoubt();
   std::vector<Write> writes;
   std::set<std::string> objects;
   for (LdapStream *stream : streams) {
@@ -217,7 +237,15 @@ int32_t LdapSession::CommitLocked(LdapStream *only) {
     objects.insert(stream->object_dn());
   }
   for (const std::string &object : objects) AppendLockAssertions(object, &writes);
-  const int code = connection_->ApplyAll(writes);
+  int code = connection_->ApplyAll(writes);
+  // The provider went away with the commit's answer, or before the others
+  // had it: the commit is made again on the provider the connection fails
+  // over to, and is done once that one has it.
+  if (LdapConnection::IsConnectionLoss(code) ||
+      (code == LDAP_SUCCESS && !peers_.WaitForPeers(*connection_))) {
+    code = peers_.replicated() ? CommitElsewhere(writes) : code;
+    if (code != LDAP_SUCCESS) NoteInDoubt(writes);
+  }
   for (LdapStream *stream : streams) {
     dirty_.erase(stream);
     if (code == LDAP_SUCCESS) {
@@ -251,6 +279,79 @@ bool LdapSession::LostLockOn(const std::string &object_dn) {
     }
   }
   return false;
+}
+
+int LdapSession::CommitElsewhere(const std::vector<Write> &writes) {
+  // Every write of a commit sets whole values, so making it again gives the
+  // same entries whatever part of it the lost provider had passed on. An
+  // add that arrived already becomes a modify of the same values.
+  std::vector<Write> again;
+  for (const Write &write : writes) {
+    std::vector<LdapConnection::Entry> entries;
+    const int found = write.kind == Write::kAdd
+                          ? connection_->Search(write.dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                                                {"1.1"}, &entries)
+                          : LDAP_NO_SUCH_OBJECT;
+    if (found != LDAP_SUCCESS && found != LDAP_NO_SUCH_OBJECT) return found;
+    if (found == LDAP_NO_SUCH_OBJECT) {
+      again.push_back(write);
+      continue;
+    }
+    const std::string naming = write.dn.substr(0, write.dn.find('='));
+    Write modify{Write::kModify, write.dn, {}, write.assertion};
+    for (const LdapConnection::Change &change : write.changes) {
+      if (change.attribute == "objectClass" || change.attribute == naming) continue;
+      modify.changes.push_back({LDAP_MOD_REPLACE, change.attribute, change.values});
+    }
+    again.push_back(std::move(modify));
+  }
+  const int code = connection_->ApplyAll(again);
+  if (code != LDAP_SUCCESS) return code;
+  return peers_.WaitForPeers(*connection_) ? LDAP_SUCCESS : LDAP_UNAVAILABLE;
+}
+
+void LdapSession::NoteInDoubt(const std::vector<Write> &writes) {
+  if (!peers_.replicated()) return;
+  std::lock_guard<std::mutex> lock(in_doubt_mutex_);
+  for (const Write &write : writes) {
+    if (write.kind != Write::kDelete) in_doubt_.insert(write.dn);
+  }
+}
+
+void LdapSession::SettleInDoubt() {
+  std::set<std::string> pending;
+  {
+    std::lock_guard<std::mutex> lock(in_doubt_mutex_);
+    pending.swap(in_doubt_);
+  }
+  std::set<std::string> left;
+  for (const std::string &dn : pending) {
+    // One attribute rewritten with its own value makes the whole entry newer
+    // than any copy from before; the assertion keeps a change made meanwhile.
+    std::vector<LdapConnection::Entry> entries;
+    const char *attribute = nullptr;
+    int code = connection_->Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                                   {layout::kChunkData, layout::kStreamSize}, &entries);
+    if (code == LDAP_SUCCESS && !entries.empty()) {
+      for (const char *candidate : {layout::kChunkData, layout::kStreamSize}) {
+        if (entries.front().values.count(candidate) == 1) attribute = candidate;
+      }
+    }
+    if (code == LDAP_NO_SUCH_OBJECT || (code == LDAP_SUCCESS && attribute == nullptr)) continue;
+    if (code == LDAP_SUCCESS) {
+      const std::string value = entries.front().First(attribute);
+      code = connection_->Apply(
+          Write{Write::kModify, dn, {{LDAP_MOD_REPLACE, attribute, {value}}},
+                "(" + std::string(attribute) + "=" + EscapeFilterValue(value) + ")"});
+    }
+    if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED && code != LDAP_NO_SUCH_OBJECT) {
+      left.insert(dn);
+    }
+  }
+  if (!left.empty()) {
+    std::lock_guard<std::mutex> lock(in_doubt_mutex_);
+    in_doubt_.insert(left.begin(), left.end());
+  }
 }
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "directory/ldap/ldap_connection.h"
+#include "directory/ldap/peer_providers.h"
 
 namespace orv {
 
@@ -37,6 +38,17 @@ class LdapStream;
 // stream given as one LDAP transaction. When it fails, those streams fail
 // every call until they are closed: what they buffered is gone, and what
 // the server has is what it had before.
+//
+// Replicated trees (several URLs). A commit or a lock taken is reported
+// done only once the other providers that answer have it (PeerProviders).
+// A commit whose provider went away before the others had it is made
+// again on the provider the connection fails over to (its writes set whole
+// values, so a part that did arrive is simply written again). One that
+// cannot be made there may still sit on the lost provider and reach the
+// others when it comes back; the entries it wrote are rewritten as they
+// are on the provider in use before anything else is written, so that
+// syncrepl (newest entry wins) discards that copy and the failed export
+// changes nothing.
 class LdapSession {
  public:
   static constexpr std::chrono::seconds kHeartbeatPeriod{2};
@@ -62,6 +74,10 @@ class LdapSession {
 
   // Callers hold streams_mutex().
   void MarkDirty(LdapStream *stream) { dirty_.insert(stream); }
+  // A stream could not read from the server: the export it belongs to has
+  // failed, and its writes must not be committed (on a replicated tree the
+  // next operation may well reach another provider).
+  void NoteReadFailure() { read_failed_ = true; }
   void Forget(LdapStream *stream) { dirty_.erase(stream); }
   // Commits every stream with writes (all), or the one given.
   int32_t CommitLocked(LdapStream *only);
@@ -76,6 +92,13 @@ class LdapSession {
     std::chrono::steady_clock::time_point since;
   };
 
+  // A commit whose provider went away, made again on the one the
+  // connection is on now: an LDAP code.
+  int CommitElsewhere(const std::vector<LdapConnection::Write> &writes);
+  // Rewrites the entries of commits left in doubt, where they exist.
+  void SettleInDoubt();
+  void NoteInDoubt(const std::vector<LdapConnection::Write> &writes);
+
   bool HolderAlive(const std::string &value_dn, const std::string &holder,
                    const std::string &heartbeat);
   // Whether another holder now has a lock we took on the object.
@@ -86,8 +109,12 @@ class LdapSession {
   void BeatHearts();
 
   std::unique_ptr<LdapConnection> connection_;
+  PeerProviders peers_;
+  std::mutex in_doubt_mutex_;
+  std::set<std::string> in_doubt_;  // DNs written by commits of unknown outcome
   std::mutex streams_mutex_;
   std::set<LdapStream *> dirty_;
+  bool read_failed_ = false;
 
   std::mutex locks_mutex_;
   std::map<std::string, std::string> held_;  // value DN -> our holder token

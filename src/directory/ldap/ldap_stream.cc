@@ -50,7 +50,10 @@ bool LdapStream::Fetch(uint64_t first, uint64_t last, std::map<uint64_t, std::st
   std::vector<LdapConnection::Entry> entries;
   const int code = session_->connection().Search(value_dn_, LDAP_SCOPE_ONELEVEL, filter,
                                                  {layout::kChunk, layout::kChunkData}, &entries);
-  if (code != LDAP_SUCCESS) return false;
+  if (code != LDAP_SUCCESS) {
+    session_->NoteReadFailure();
+    return false;
+  }
   std::set<uint64_t> seen;
   for (const LdapConnection::Entry &entry : entries) {
     const std::string &number = entry.First(layout::kChunk);

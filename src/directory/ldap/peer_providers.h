@@ -1,0 +1,84 @@
+// peer_providers.h - the other providers of a replicated tree, and waiting
+// until they have what the one in use has.
+#ifndef ORV_DIRECTORY_LDAP_PEER_PROVIDERS_H
+#define ORV_DIRECTORY_LDAP_PEER_PROVIDERS_H
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "directory/ldap/ldap_connection.h"
+
+namespace orv {
+
+// A tree string of several URLs names providers that replicate with each
+// other (syncrepl, multi-provider). The store's connection writes to the
+// first that answers; this class keeps a connection of its own to each of
+// the others and compares contextCSNs, the servers' own record of the
+// newest change they hold from each server id.
+//
+// An export is acknowledged only once every other provider that answers
+// has every change the provider in use has, so losing that provider loses
+// nothing acknowledged. A provider that does not answer is waited for by
+// nobody (it catches up when it comes back, before it serves); one that
+// answers but lags is waited for kPeerWait at most.
+class PeerProviders {
+ public:
+  static constexpr std::chrono::milliseconds kPeerWait{10000};
+  // How long an open waits for an earlier provider to catch up before it
+  // moves there; one that takes longer is tried again at a later open.
+  static constexpr std::chrono::milliseconds kCatchUpAtOpen{200};
+  // A peer that has not got a change after this long makes the wait check
+  // that the provider in use still answers.
+  static constexpr std::chrono::milliseconds kProviderCheckAfter{20};
+  // A provider found down is tried again after this long.
+  static constexpr std::chrono::seconds kDownFor{1};
+
+  explicit PeerProviders(const std::string &tree);
+  PeerProviders(const PeerProviders &) = delete;
+  PeerProviders &operator=(const PeerProviders &) = delete;
+
+  bool replicated() const { return urls_.size() > 1; }
+
+  // After a write the connection's server acknowledged: returns once every
+  // other provider that answers holds all that server holds. False when
+  // that server went away before they had it: the write may be lost with
+  // it, and must not be reported as done.
+  bool WaitForPeers(LdapConnection &connection);
+  // When the connection went over to a later provider and an earlier one
+  // answers again, moves the connection back to the earliest once that one
+  // has caught up: every client writes to the same provider.
+  void PreferEarlier(LdapConnection &connection);
+
+ private:
+  using Csns = std::map<std::string, std::string>;  // server id -> newest CSN
+
+  // The server's contextCSN values; false when it could not be read.
+  bool ReadCsns(LdapConnection &connection, Csns *csns);
+  // The naming context the tree lives in: contextCSN is kept on it.
+  bool FindSuffix(LdapConnection &connection);
+  static bool Covers(const Csns &theirs, const Csns &ours);
+  // The connection to provider `index`; null while it is down.
+  LdapConnection *Peer(size_t index);
+  void MarkDown(size_t index);
+  enum class Wait { kCovered, kPeerDown, kLagging, kProviderLost };
+  // Waits until provider `index` covers `ours`, at most `wait`; checks now
+  // and then that `provider` (when given) still answers.
+  Wait WaitUntilCovered(size_t index, const Csns &ours, std::chrono::milliseconds wait,
+                        LdapConnection *provider);
+
+  std::mutex mutex_;
+  const std::vector<std::string> urls_;
+  std::vector<std::unique_ptr<LdapConnection>> peers_;
+  std::vector<std::chrono::steady_clock::time_point> down_until_;
+  std::chrono::steady_clock::time_point next_preference_check_{};
+  std::string suffix_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIRECTORY_LDAP_PEER_PROVIDERS_H
