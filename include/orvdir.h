@@ -74,6 +74,8 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_NO_SUCH_BASE (-692)        /* the tree's base DN is not on the server */
 #define ORVDIR_ERR_BAD_TREE (-693)            /* a tree string of no form this client serves */
 #define ORVDIR_ERR_NO_CREDENTIALS (-694)      /* no usable credentials for the server */
+#define ORVDIR_ERR_NOT_SUPPORTED (-695)       /* the tree's kind of store has no such operation */
+#define ORVDIR_ERR_ACCESS_DENIED (-696)       /* the server refused this identity the change */
 
 /* The tree string of a private directory that lives as long as its context. */
 #define ORVDIR_MEMORY_TREE ":memory:"
@@ -140,6 +142,20 @@ ORVDIR_EXPORT int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *o
  * context over), and those streams fail every call until they are closed.
  * On a tree whose writes reach it at once (a folder, memory) it does nothing. */
 ORVDIR_EXPORT int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context);
+
+/* ---- Machine identities (LDAP trees; elsewhere ORVDIR_ERR_NOT_SUPPORTED) -- */
+
+/* Creates the identity machineName, which binds with password, and writes
+ * its bind DN, zero-terminated, to bindDn (bindDnSize bytes; too small:
+ * ORVDIR_ERR_BAD_ARGUMENT, and nothing is created). ORVDIR_ERR_ALREADY_EXISTS
+ * when it exists. Needs the administrator's context. */
+ORVDIR_EXPORT int32_t OrvDirCreateMachine(ORVDIR_CONTEXT context, const char *machineName,
+                                          const char *password, char *bindDn,
+                                          uint32_t bindDnSize);
+/* Lets the machine open, read and change the registry of objectName (and
+ * nothing else it was not granted). Needs the administrator's context. */
+ORVDIR_EXPORT int32_t OrvDirGrantObject(ORVDIR_CONTEXT context, const char *machineName,
+                                        const char *objectName);
 
 ORVDIR_EXPORT int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer);
 ORVDIR_EXPORT int32_t OrvDirInitRequestBuffer(ORVDIR_CONTEXT context, uint32_t operation,

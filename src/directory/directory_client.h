@@ -51,6 +51,16 @@ class DirectoryClient {
   int32_t IsStreamLocked(const std::string &object, const std::string &attribute);
   // The store's CommitStreams.
   int32_t CommitStreams() { return store_->CommitStreams(); }
+  // The store's machine identities.
+  int32_t MachineDn(const std::string &name, std::string *bind_dn) {
+    return store_->MachineDn(name, bind_dn);
+  }
+  int32_t CreateMachine(const std::string &name, const std::string &password) {
+    return store_->CreateMachine(name, password);
+  }
+  int32_t GrantObject(const std::string &machine, const std::string &object) {
+    return store_->GrantObject(machine, object);
+  }
 
  private:
   // Finds the object and checks that its class lists attribute and that the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvdir.h"
 #include "platform/stream.h"
 
 namespace orv {
@@ -102,6 +103,20 @@ class DirectoryStore {
   // Sends the writes its streams buffered, all or none (OrvDirCommitStreams).
   // Stores whose streams write through have nothing to send.
   virtual int32_t CommitStreams() { return 0; }
+
+  // Machine identities, where the store has accounts of its own (LDAP):
+  // the bind DN an identity has, a new identity that binds with the
+  // password, and leave for one to open an object's registry. Other stores
+  // have no accounts: ORVDIR_ERR_NOT_SUPPORTED.
+  virtual int32_t MachineDn(const std::string & /*name*/, std::string * /*bind_dn*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t CreateMachine(const std::string & /*name*/, const std::string & /*password*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t GrantObject(const std::string & /*machine*/, const std::string & /*object*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
 };
 
 }  // namespace orv

@@ -209,6 +209,31 @@ int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context) {
   return WithClient(context, [&](DirectoryClient &client) { return client.CommitStreams(); });
 }
 
+int32_t OrvDirCreateMachine(ORVDIR_CONTEXT context, const char *machineName, const char *password,
+                            char *bindDn, uint32_t bindDnSize) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (machineName == nullptr || password == nullptr || bindDn == nullptr || bindDnSize == 0) {
+      return ORVDIR_ERR_BAD_ARGUMENT;
+    }
+    if (machineName[0] == '\0') return ORVDIR_ERR_BAD_NAME;
+    std::string dn;
+    int32_t result = client.MachineDn(machineName, &dn);
+    if (result != ORVDIR_OK) return result;
+    // Checked before anything is created: a short buffer changes nothing.
+    if (dn.size() + 1 > bindDnSize) return ORVDIR_ERR_BAD_ARGUMENT;
+    result = client.CreateMachine(machineName, password);
+    if (result == ORVDIR_OK) std::memcpy(bindDn, dn.c_str(), dn.size() + 1);
+    return result;
+  });
+}
+
+int32_t OrvDirGrantObject(ORVDIR_CONTEXT context, const char *machineName, const char *objectName) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (machineName == nullptr || objectName == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    return client.GrantObject(machineName, objectName);
+  });
+}
+
 int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer) {
   if (buffer == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
   *buffer = nullptr;

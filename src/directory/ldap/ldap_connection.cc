@@ -317,6 +317,18 @@ int LdapConnection::Rename(const std::string &dn, const std::string &new_rdn,
   return Checked(code);
 }
 
+int LdapConnection::SetPassword(const std::string &dn, const std::string &password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int code = Connect();
+  if (code != LDAP_SUCCESS) return code;
+  berval user{static_cast<ber_len_t>(dn.size()), const_cast<char *>(dn.data())};
+  berval secret{static_cast<ber_len_t>(password.size()), const_cast<char *>(password.data())};
+  berval generated{0, nullptr};
+  code = ldap_passwd_s(ld_, &user, nullptr, &secret, &generated, nullptr, nullptr);
+  if (generated.bv_val != nullptr) ber_memfree(generated.bv_val);
+  return Checked(code);
+}
+
 int LdapConnection::ApplyAll(const std::vector<Write> &writes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (writes.empty()) return LDAP_SUCCESS;

@@ -84,6 +84,9 @@ class LdapConnection {
              int size_limit = 0);
   int Apply(const Write &write);
   int Rename(const std::string &dn, const std::string &new_rdn, const std::string &new_parent);
+  // Sets an entry's password with the Password Modify operation, so that
+  // the server stores it hashed.
+  int SetPassword(const std::string &dn, const std::string &password);
   // Applies every write or none: one LDAP transaction (RFC 5805).
   int ApplyAll(const std::vector<Write> &writes);
 

@@ -17,6 +17,11 @@ namespace orv::ldap_layout {
 //                                            orvLockHolder, orvHeartbeat
 //       orvChunk=<n>                         orvChunkData: bytes n*kChunkSize ...
 //   cn=trash        objects being removed, renamed here whole and deleted later
+//   cn=machines     orvKey=<enc(machine)>    userPassword: identities that bind
+//
+// An object granted to machines has the class orvGranted and their DNs in
+// orvGrantee; the server's access rules (orvdir-access.ldif) let a machine
+// bind, and read and write only below the objects that name it.
 //
 // enc() is NameCodec::Encode, so every RDN value is plain ASCII. A stream of
 // size S has the chunks 0 .. orvChunkCount - 1 (absent: 0), at least
@@ -30,6 +35,7 @@ constexpr const char *kAttributesRdn = "cn=attributes";
 constexpr const char *kClassesRdn = "cn=classes";
 constexpr const char *kObjectsRdn = "cn=objects";
 constexpr const char *kTrashRdn = "cn=trash";
+constexpr const char *kMachinesRdn = "cn=machines";
 constexpr const char *kContainerClass = "orvContainer";
 
 constexpr const char *kKey = "orvKey";
@@ -50,6 +56,9 @@ constexpr const char *kClassClass = "orvClassDefinition";
 constexpr const char *kObjectClass = "orvObject";
 constexpr const char *kStreamClass = "orvStream";
 constexpr const char *kChunkClass = "orvStreamChunk";
+constexpr const char *kMachineClass = "orvMachine";
+constexpr const char *kGrantedClass = "orvGranted";
+constexpr const char *kGrantee = "orvGrantee";
 
 // The longest encoded name an RDN holds: back-mdb keeps each RDN twice in
 // one LMDB key of at most 511 bytes (a longer one fails with "other").

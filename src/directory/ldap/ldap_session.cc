@@ -65,6 +65,7 @@ LdapSession::~LdapSession() {
 int32_t LdapSession::CodeFor(int ldap_code) {
   if (LdapConnection::IsConnectionLoss(ldap_code)) return ORVDIR_ERR_UNREACHABLE;
   if (ldap_code == LDAP_ASSERTION_FAILED) return ORVDIR_ERR_LOCK_LOST;
+  if (ldap_code == LDAP_INSUFFICIENT_ACCESS) return ORVDIR_ERR_ACCESS_DENIED;
   return ORVDIR_ERR_IO;
 }
 

@@ -296,4 +296,57 @@ int32_t LdapStore::CommitStreams() {
   return session_->CommitLocked(nullptr);
 }
 
+int32_t LdapStore::MachineDn(const std::string &name, std::string *bind_dn) {
+  if (name.empty() || !HoldsName(name)) return ORVDIR_ERR_BAD_NAME;
+  *bind_dn = layout::KeyDn(NameCodec::Encode(name), std::string(layout::kMachinesRdn) + "," + base_);
+  return ORVDIR_OK;
+}
+
+int32_t LdapStore::CreateMachine(const std::string &name, const std::string &password) {
+  std::string dn;
+  int32_t result = MachineDn(name, &dn);
+  if (result != ORVDIR_OK) return result;
+  if (password.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
+  LdapConnection &connection = session_->connection();
+  int code = connection.Apply(Write{Write::kAdd, std::string(layout::kMachinesRdn) + "," + base_,
+                                    {{LDAP_MOD_ADD, "objectClass", {layout::kContainerClass}},
+                                     {LDAP_MOD_ADD, "cn", {"machines"}}},
+                                    ""});
+  if (code != LDAP_SUCCESS && code != LDAP_ALREADY_EXISTS) return LdapSession::CodeFor(code);
+  code = connection.Apply(Write{Write::kAdd, dn,
+                                {{LDAP_MOD_ADD, "objectClass", {layout::kMachineClass}},
+                                 {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(name)}}},
+                                ""});
+  if (code == LDAP_ALREADY_EXISTS) return ORVDIR_ERR_ALREADY_EXISTS;
+  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
+  // The server hashes the password (Password Modify): it is never stored
+  // as sent. An identity without one cannot bind, and is taken away again.
+  code = connection.SetPassword(dn, password);
+  if (code != LDAP_SUCCESS) {
+    (void)connection.Apply(Write{Write::kDelete, dn, {}, ""});
+    return LdapSession::CodeFor(code);
+  }
+  return ORVDIR_OK;
+}
+
+int32_t LdapStore::GrantObject(const std::string &machine, const std::string &object) {
+  std::string dn;
+  int32_t result = MachineDn(machine, &dn);
+  if (result != ORVDIR_OK) return result;
+  Entry entry;
+  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  if (result != ORVDIR_OK) return result;
+  LdapConnection &connection = session_->connection();
+  // Two changes, each of which may be there already: the second grant of a
+  // machine, or a grant to a second machine, changes nothing more.
+  for (const LdapConnection::Change &change :
+       {LdapConnection::Change{LDAP_MOD_ADD, "objectClass", {layout::kGrantedClass}},
+        LdapConnection::Change{LDAP_MOD_ADD, layout::kGrantee, {dn}}}) {
+    const int code = connection.Apply(Write{Write::kModify, ObjectDn(object), {change}, ""});
+    if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
+    if (code != LDAP_SUCCESS && code != LDAP_TYPE_OR_VALUE_EXISTS) return LdapSession::CodeFor(code);
+  }
+  return ORVDIR_OK;
+}
+
 }  // namespace orv

@@ -47,6 +47,9 @@ class LdapStore : public DirectoryStore {
                     std::unique_ptr<Stream> *stream) override;
   int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
   int32_t CommitStreams() override;
+  int32_t MachineDn(const std::string &name, std::string *bind_dn) override;
+  int32_t CreateMachine(const std::string &name, const std::string &password) override;
+  int32_t GrantObject(const std::string &machine, const std::string &object) override;
 
   // Deletes up to `budget` entries of the trash, leaves first.
   void PurgeTrash(int budget);

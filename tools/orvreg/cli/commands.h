@@ -43,6 +43,12 @@ void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool
 // The directory client's LDAP schema, as LDIF for an OpenLDAP cn=config.
 void RunLdapSchema(std::ostream &out);
 
+// Machines (LDAP trees). Create prints the new identity's bind DN.
+void RunMachineCreate(const ToolOptions &options, const std::string &name,
+                      const std::string &password_file, std::ostream &out);
+void RunMachineGrant(const ToolOptions &options, const std::string &name,
+                     const std::string &object);
+
 // Registry.
 void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out);
 void RunValues(const ToolOptions &options, const std::string &key, std::ostream &out);

@@ -69,6 +69,25 @@ class CommandLine {
     object_readonly->add_flag("--off", writable_, "accept changes again");
     object_readonly->callback(
         [this] { Then([this] { RunObjectReadOnly(options_, object_name_, !writable_); }); });
+
+    CLI::App *machine =
+        app->add_subcommand("machine", "machine identities of an LDAP tree (as its administrator)");
+    machine->require_subcommand(1);
+    CLI::App *machine_create =
+        machine->add_subcommand("create", "create an identity; prints its bind DN");
+    machine_create->add_option("NAME", machine_name_, "machine name")->required();
+    machine_create->add_option("--password-file", password_file_,
+                               "file holding its password (mode 600)")
+        ->required();
+    machine_create->callback([this] {
+      Then([this] { RunMachineCreate(options_, machine_name_, password_file_, out_); });
+    });
+    CLI::App *machine_grant =
+        machine->add_subcommand("grant", "let the machine open an object's registry");
+    machine_grant->add_option("NAME", machine_name_, "machine name")->required();
+    machine_grant->add_option("OBJECT", object_name_, "registry object")->required();
+    machine_grant->callback(
+        [this] { Then([this] { RunMachineGrant(options_, machine_name_, object_name_); }); });
   }
 
   // keys, values, get, set, create-key, delete-key, delete-value, multi-get, multi-set.
@@ -230,6 +249,8 @@ class CommandLine {
   std::vector<std::string> instances_;
   bool instances_hex_ = false;
   std::string file_;
+  std::string machine_name_;
+  std::string password_file_;
   bool merge_ = false;
   bool dump_data_ = false;
   bool dump_index_ = false;

@@ -59,6 +59,8 @@ constexpr CodeName kCodeNames[] = {
     ORVREG_CODE(ORVDIR_ERR_NO_SUCH_BASE, "the tree's base DN is not on the server"),
     ORVREG_CODE(ORVDIR_ERR_BAD_TREE, "a tree string of no form this client serves"),
     ORVREG_CODE(ORVDIR_ERR_NO_CREDENTIALS, "no usable credentials for the server"),
+    ORVREG_CODE(ORVDIR_ERR_NOT_SUPPORTED, "this kind of tree has no such operation (machines need an LDAP tree)"),
+    ORVREG_CODE(ORVDIR_ERR_ACCESS_DENIED, "the server refused this identity the change"),
 };
 
 #undef ORVREG_CODE
