@@ -76,6 +76,7 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_NO_CREDENTIALS (-694)      /* no usable credentials for the server */
 #define ORVDIR_ERR_NOT_SUPPORTED (-695)       /* the tree's kind of store has no such operation */
 #define ORVDIR_ERR_ACCESS_DENIED (-696)       /* the server refused this identity the change */
+#define ORVDIR_ERR_TLS_REFUSED (-697)         /* the server's certificate is not one to trust */
 
 /* The tree string of a private directory that lives as long as its context. */
 #define ORVDIR_MEMORY_TREE ":memory:"

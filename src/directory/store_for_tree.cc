@@ -27,7 +27,8 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
 #endif
     return ORVDIR_OK;
   }
-  if (tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0) {
+  if (tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0 ||
+      tree.rfind("ldaps://", 0) == 0) {
 #if defined(ORV_WITH_LDAP)
     std::unique_ptr<LdapStore> ldap;
     const int32_t result = LdapStore::Open(tree, &ldap);

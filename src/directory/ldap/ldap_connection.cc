@@ -2,7 +2,10 @@
 #include "directory/ldap/ldap_connection.h"
 
 #include <ldap.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +21,7 @@ namespace {
 
 constexpr const char *kBindDnVariable = "ORVDIR_LDAP_BIND_DN";
 constexpr const char *kPasswordFileVariable = "ORVDIR_LDAP_PASSWORD_FILE";
+constexpr const char *kCaFileVariable = "ORVDIR_LDAP_CA_FILE";
 // A server that does not answer is given up on after these many seconds,
 // so that a stopped or unreachable server fails a call rather than hang it.
 constexpr int kNetworkTimeoutSeconds = 5;
@@ -41,7 +45,9 @@ std::vector<std::string> SplitOnSpaces(const std::string &tree) {
 
 // The server part (scheme://host:port) and the base DN of one URL of a tree.
 bool SplitUrl(const std::string &url, std::string *server, std::string *base) {
-  if (!StartsWith(url, "ldap://") && !StartsWith(url, "ldapi://")) return false;
+  if (!StartsWith(url, "ldap://") && !StartsWith(url, "ldapi://") && !StartsWith(url, "ldaps://")) {
+    return false;
+  }
   // Attributes, scope, filter and extensions name a search, not a tree.
   if (url.find('?') != std::string::npos) return false;
   LDAPURLDesc *desc = nullptr;
@@ -100,7 +106,7 @@ const std::string &LdapConnection::Entry::First(const std::string &attribute) co
 }
 
 bool LdapConnection::NamesLdapTree(const std::string &tree) {
-  return StartsWith(tree, "ldap://") || StartsWith(tree, "ldapi://");
+  return StartsWith(tree, "ldap://") || StartsWith(tree, "ldapi://") || StartsWith(tree, "ldaps://");
 }
 
 std::vector<std::string> LdapConnection::TreeUrls(const std::string &tree) {
@@ -128,6 +134,7 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
   const int connected = connection->Connect();
   if (connection->no_credentials_) return ORVDIR_ERR_NO_CREDENTIALS;
   if (connection->bind_refused_) return ORVDIR_ERR_BIND_REFUSED;
+  if (connected != LDAP_SUCCESS && connection->tls_refused_) return ORVDIR_ERR_TLS_REFUSED;
   if (connected != LDAP_SUCCESS) return ORVDIR_ERR_UNREACHABLE;
   std::vector<Entry> entries;
   const int found = connection->SearchLocked(base, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"},
@@ -156,6 +163,7 @@ int LdapConnection::Connect() {
   if (ld_ != nullptr) return LDAP_SUCCESS;
   bind_refused_ = false;
   no_credentials_ = false;
+  tls_refused_ = false;
   const char *bind_dn = std::getenv(kBindDnVariable);
   std::string password;
   const bool simple = bind_dn != nullptr && bind_dn[0] != '\0';
@@ -182,6 +190,12 @@ int LdapConnection::Connect() {
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
     timeval operation{kOperationTimeoutSeconds, 0};
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation);
+    const int secured = SecureTransport(ld, url);
+    if (secured != LDAP_SUCCESS) {
+      ldap_unbind_ext_s(ld, nullptr, nullptr);
+      last = secured;
+      continue;
+    }
     int bound;
     if (simple) {
       berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
@@ -199,6 +213,12 @@ int LdapConnection::Connect() {
     }
     ldap_unbind_ext_s(ld, nullptr, nullptr);
     last = bound;
+    // On ldaps:// the handshake happens with the bind: a server that takes
+    // the connection but fails it did not show a certificate we trust.
+    if (IsConnectionLoss(bound) && StartsWith(url, "ldaps://") && Reachable(url)) {
+      tls_refused_ = true;
+      continue;
+    }
     if (!IsConnectionLoss(bound)) {
       // A server that answered and said no; the others hold the same accounts.
       bind_refused_ = true;
@@ -206,6 +226,45 @@ int LdapConnection::Connect() {
     }
   }
   return last;
+}
+
+int LdapConnection::SecureTransport(LDAP *ld, const std::string &url) {
+  const char *ca_file = std::getenv(kCaFileVariable);
+  const bool with_ca = ca_file != nullptr && ca_file[0] != '\0';
+  const bool ldaps = StartsWith(url, "ldaps://");
+  // StartTLS on ldap:// whenever a CA is named: then nothing goes in clear.
+  if (!ldaps && !(with_ca && StartsWith(url, "ldap://"))) return LDAP_SUCCESS;
+  int demand = LDAP_OPT_X_TLS_DEMAND;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  if (with_ca) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca_file);
+  // A context of this handle's own, built from the options just set.
+  int server_side = 0;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server_side);
+  if (ldaps) return LDAP_SUCCESS;
+  const int started = ldap_start_tls_s(ld, nullptr, nullptr);
+  if (started != LDAP_SUCCESS && Reachable(url)) tls_refused_ = true;
+  return started;
+}
+
+bool LdapConnection::Reachable(const std::string &url) {
+  LDAPURLDesc *desc = nullptr;
+  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return false;
+  const std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
+  const std::string port = std::to_string(desc->lud_port);
+  ldap_free_urldesc(desc);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool reached = false;
+  for (addrinfo *at = found; at != nullptr && !reached; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
+    if (fd < 0) continue;
+    reached = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return reached;
 }
 
 int LdapConnection::Checked(int code) {

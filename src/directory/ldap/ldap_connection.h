@@ -105,6 +105,12 @@ class LdapConnection {
   int Connect();
   void Drop();
   int Checked(int code);
+  // TLS for ldaps://, and StartTLS on ldap:// when ORVDIR_LDAP_CA_FILE names
+  // the CA: the certificate must chain to it and name the URL's host.
+  // Sets tls_refused_ when the server answers but the handshake fails.
+  int SecureTransport(LDAP *ld, const std::string &url);
+  // Whether a TCP connection to the URL's host and port can be made.
+  static bool Reachable(const std::string &url);
 
   std::mutex mutex_;
   const std::vector<std::string> urls_;
@@ -114,6 +120,7 @@ class LdapConnection {
   std::string tree_;
   bool bind_refused_ = false;
   bool no_credentials_ = false;
+  bool tls_refused_ = false;
 };
 
 }  // namespace orv

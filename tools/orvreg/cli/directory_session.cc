@@ -11,7 +11,8 @@ namespace orvreg {
 DirectorySession::DirectorySession(const std::string &tree, Existing existing) : tree_(tree) {
   // A directory server's tree is there or not by the server's word, given
   // when the context is made; only a folder can be looked at first.
-  const bool server = tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0;
+  const bool server = tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0 ||
+                      tree.rfind("ldaps://", 0) == 0;
   if (existing == Existing::kRequired && tree != ORVDIR_MEMORY_TREE && !server) {
     std::error_code ec;
     if (!std::filesystem::is_directory(tree, ec)) {

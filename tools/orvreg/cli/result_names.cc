@@ -61,6 +61,8 @@ constexpr CodeName kCodeNames[] = {
     ORVREG_CODE(ORVDIR_ERR_NO_CREDENTIALS, "no usable credentials for the server"),
     ORVREG_CODE(ORVDIR_ERR_NOT_SUPPORTED, "this kind of tree has no such operation (machines need an LDAP tree)"),
     ORVREG_CODE(ORVDIR_ERR_ACCESS_DENIED, "the server refused this identity the change"),
+    ORVREG_CODE(ORVDIR_ERR_TLS_REFUSED,
+                "the server's certificate does not chain to $ORVDIR_LDAP_CA_FILE or does not name the host"),
 };
 
 #undef ORVREG_CODE
