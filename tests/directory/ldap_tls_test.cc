@@ -1,12 +1,8 @@
 // TLS to the LDAP server: ldaps:// and StartTLS with the CA named by
 // ORVDIR_LDAP_CA_FILE; a certificate that does not chain to it or does not
 // name the host is refused with its own code, and nothing is created.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -21,23 +17,11 @@ namespace {
 using test_support::LdapServer;
 using test_support::TestCertificates;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A server with the certificate NAME.pem, on a plain port (StartTLS) and an
 // ldaps:// port.
 struct TlsServer {
   TlsServer(const TestCertificates &certs, const std::string &name)
-      : ldaps_port(FreePort()),
+      : ldaps_port(LdapServer::FreePort()),
         server(false, {"--tls-cert", certs.file(name + ".pem"), "--tls-key",
                        certs.file(name + ".key"), "--ldaps-port", std::to_string(ldaps_port)}) {}
   std::string StartTlsTree() const { return server.url(); }

@@ -106,6 +106,10 @@ TEST_F(LdapPairTest, WritesThroughOneProviderAreReadThroughTheOther) {
   }
   EXPECT_EQ(Contents::Of(h), without_a);
   EXPECT_EQ(TKORVClose(h), TKORV_OK);
+  // The close marks the registry closed, through the first alone.
+  ASSERT_TRUE(Eventually([&] {
+    return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute);
+  }));
   ExpectSoundStreams(first, object_.c_str());
   ExpectSoundStreams(second, object_.c_str());
 }

@@ -10,13 +10,7 @@
 #ifndef ORV_TESTS_SUPPORT_LDAP_PAIR_H
 #define ORV_TESTS_SUPPORT_LDAP_PAIR_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -28,7 +22,9 @@ class LdapPair {
  public:
   LdapPair() {
     if (!LdapServer::Installed()) return;
-    const int first_port = FreePort(), second_port = FreePort();
+    const int first_port = LdapServer::FreePort();
+    int second_port = LdapServer::FreePort();
+    while (second_port == first_port) second_port = LdapServer::FreePort();
     first_ = std::make_unique<LdapServer>(
         false, std::vector<std::string>{"--port", std::to_string(first_port), "--server-id", "1",
                                         "--peer", Url(second_port)});
@@ -56,21 +52,6 @@ class LdapPair {
 
  private:
   static std::string Url(int port) { return "ldap://127.0.0.1:" + std::to_string(port) + "/dc=orv"; }
-  // A port that the kernel just gave out and took back: free for a while.
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
 
   std::unique_ptr<LdapServer> first_;
   std::unique_ptr<LdapServer> second_;

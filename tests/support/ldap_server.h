@@ -64,6 +64,11 @@ class LdapServer {
     return ::access("/usr/sbin/slapd", X_OK) == 0 && ::access("/usr/bin/ldapsearch", X_OK) == 0;
   }
   bool available() const { return running_; }
+  // A loopback port nobody listens on (scripts/ldap-server free-port).
+  static int FreePort() {
+    const std::string port = Run({"free-port"}, false);
+    return port.empty() ? 0 : std::stoi(port);
+  }
   // "ldap://127.0.0.1:PORT/dc=orv"
   const std::string &url() const { return url_; }
   std::string folder() const { return folder_.path().string() + "/server"; }
