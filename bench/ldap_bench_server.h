@@ -16,9 +16,12 @@ namespace orvbench {
 // when this object goes; the benchmark binds as its root DN.
 class BenchLdapServer {
  public:
-  BenchLdapServer(const std::filesystem::path &folder, bool nosync) : folder_(folder) {
+  // `options` go to scripts/ldap-server start as they are.
+  BenchLdapServer(const std::filesystem::path &folder, bool nosync,
+                  const std::string &options = "")
+      : folder_(folder) {
     std::filesystem::remove_all(folder);
-    url_ = Run("start '" + folder.string() + "'" + (nosync ? " --nosync" : ""));
+    url_ = Run("start '" + folder.string() + "'" + (nosync ? " --nosync" : "") + options);
     if (url_.rfind("ldap://", 0) != 0) throw std::runtime_error("ldap-server start failed");
     ::setenv("ORVDIR_LDAP_BIND_DN", "cn=admin,dc=orv", 1);
     ::setenv("ORVDIR_LDAP_PASSWORD_FILE", (folder / "password").c_str(), 1);
@@ -37,6 +40,12 @@ class BenchLdapServer {
     return static_cast<uintmax_t>(info.st_blocks) * 512;
   }
   const std::filesystem::path &folder() const { return folder_; }
+
+  // A loopback port nobody listens on (scripts/ldap-server free-port).
+  static int FreePort() {
+    const std::string port = Run("free-port");
+    return port.empty() ? 0 : std::stoi(port);
+  }
 
  private:
   static std::string Run(const std::string &args) {

@@ -19,6 +19,7 @@ void Check(int32_t rc, const char *what) {
 OrvEngine::~OrvEngine() {
   Close();
   if (context_ != 0) (void)OrvDirFreeContext(context_);
+  peer_.reset();
   server_.reset();
 }
 
@@ -26,7 +27,22 @@ void OrvEngine::Create(const std::filesystem::path &folder) {
   std::filesystem::remove_all(folder);
   tree_ = folder;
   std::string tree = folder.string();
-  if (kind_ != Tree::kLocal) {
+  if (kind_ == Tree::kLdapPair) {
+    const int first = BenchLdapServer::FreePort();
+    int second = BenchLdapServer::FreePort();
+    while (second == first) second = BenchLdapServer::FreePort();
+    auto url = [](int port) { return "ldap://127.0.0.1:" + std::to_string(port) + "/dc=orv"; };
+    server_ = std::make_unique<BenchLdapServer>(
+        folder / "first", false,
+        " --port " + std::to_string(first) + " --server-id 1 --peer " + url(second));
+    peer_ = std::make_unique<BenchLdapServer>(
+        folder / "second", false,
+        " --port " + std::to_string(second) + " --server-id 2 --peer " + url(first) +
+            " --password-file '" + (folder / "first" / "password").string() + "'");
+    // Both servers share the first's password.
+    ::setenv("ORVDIR_LDAP_PASSWORD_FILE", (folder / "first" / "password").c_str(), 1);
+    tree = server_->url() + " " + peer_->url();
+  } else if (kind_ != Tree::kLocal) {
     server_ = std::make_unique<BenchLdapServer>(folder, kind_ == Tree::kLdapNoSync);
     tree = server_->url();
   }

@@ -12,12 +12,20 @@ namespace orvbench {
 
 class OrvEngine : public BenchEngine {
  public:
-  enum class Tree { kLocal, kLdap, kLdapNoSync };
+  // kLdapPair: two providers that replicate (scripts/ldap-server --peer),
+  // written through a tree of both, so every export waits for the second.
+  enum class Tree { kLocal, kLdap, kLdapNoSync, kLdapPair };
   explicit OrvEngine(Tree tree = Tree::kLocal) : kind_(tree) {}
   ~OrvEngine() override;
 
   const char *name() const override {
-    return kind_ == Tree::kLocal ? "orv" : kind_ == Tree::kLdap ? "orv-ldap" : "orv-ldap-nosync";
+    switch (kind_) {
+      case Tree::kLocal: return "orv";
+      case Tree::kLdap: return "orv-ldap";
+      case Tree::kLdapNoSync: return "orv-ldap-nosync";
+      case Tree::kLdapPair: return "orv-ldap-pair";
+    }
+    return "orv";
   }
   void Create(const std::filesystem::path &folder) override;
   void Load(const std::vector<BenchRecord> &records) override;
@@ -38,6 +46,7 @@ class OrvEngine : public BenchEngine {
  private:
   const Tree kind_;
   std::unique_ptr<BenchLdapServer> server_;  // LDAP trees: a slapd of the engine's own
+  std::unique_ptr<BenchLdapServer> peer_;    // the second provider of a pair
   std::filesystem::path tree_;
   ORVDIR_CONTEXT context_ = 0;
   TKORV_HANDLE handle_ = nullptr;

@@ -42,6 +42,9 @@ std::unique_ptr<BenchEngine> MakeOrvLdap() {
 std::unique_ptr<BenchEngine> MakeOrvLdapNoSync() {
   return std::make_unique<OrvEngine>(OrvEngine::Tree::kLdapNoSync);
 }
+std::unique_ptr<BenchEngine> MakeOrvLdapPair() {
+  return std::make_unique<OrvEngine>(OrvEngine::Tree::kLdapPair);
+}
 std::unique_ptr<BenchEngine> MakeSqlite() { return std::make_unique<SqliteEngine>(); }
 std::unique_ptr<BenchEngine> MakeLmdb() { return std::make_unique<LmdbEngine>(); }
 
@@ -57,6 +60,7 @@ const struct {
 #if defined(ORV_BENCH_LDAP)
                 {"orv-ldap", MakeOrvLdap, 10000},
                 {"orv-ldap-nosync", MakeOrvLdapNoSync, 10000},
+                {"orv-ldap-pair", MakeOrvLdapPair, 10000},
 #endif
 };
 
