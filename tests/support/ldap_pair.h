@@ -11,6 +11,7 @@
 #define ORV_TESTS_SUPPORT_LDAP_PAIR_H
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,18 +23,19 @@ class LdapPair {
  public:
   LdapPair() {
     if (!LdapServer::Installed()) return;
-    const int first_port = LdapServer::FreePort();
-    int second_port = LdapServer::FreePort();
-    while (second_port == first_port) second_port = LdapServer::FreePort();
-    first_ = std::make_unique<LdapServer>(
-        false, std::vector<std::string>{"--port", std::to_string(first_port), "--server-id", "1",
-                                        "--peer", Url(second_port)});
-    second_ = std::make_unique<LdapServer>(
-        false, std::vector<std::string>{"--port", std::to_string(second_port), "--server-id",
-                                        "2", "--peer", Url(first_port), "--password-file",
-                                        first_->password_file()});
+    // Ports found free may be taken by other servers starting meanwhile:
+    // a pair that did not start is tried again on other ports.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        Start();
+        return;
+      } catch (const std::runtime_error &) {
+        second_.reset();
+        first_.reset();
+        if (attempt == 2) throw;
+      }
+    }
   }
-
   ~LdapPair() {
     // A provider that replicates takes a second or two to stop: both at once.
     if (second_ == nullptr) return;
@@ -51,6 +53,18 @@ class LdapPair {
   std::string tree() const { return first_->url() + " " + second_->url(); }
 
  private:
+  void Start() {
+    const int first_port = LdapServer::FreePort();
+    int second_port = LdapServer::FreePort();
+    while (second_port == first_port) second_port = LdapServer::FreePort();
+    first_ = std::make_unique<LdapServer>(
+        false, std::vector<std::string>{"--port", std::to_string(first_port), "--server-id", "1",
+                                        "--peer", Url(second_port)});
+    second_ = std::make_unique<LdapServer>(
+        false, std::vector<std::string>{"--port", std::to_string(second_port), "--server-id",
+                                        "2", "--peer", Url(first_port), "--password-file",
+                                        first_->password_file()});
+  }
   static std::string Url(int port) { return "ldap://127.0.0.1:" + std::to_string(port) + "/dc=orv"; }
 
   std::unique_ptr<LdapServer> first_;
