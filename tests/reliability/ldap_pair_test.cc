@@ -89,15 +89,17 @@ TEST_F(LdapPairTest, WritesThroughOneProviderAreReadThroughTheOther) {
            StreamImage(first, object_.c_str(), attribute);
   };
   ASSERT_TRUE(Eventually([&] {
-    return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute);
-  })) << "the second provider never got the streams";
+    return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute) &&
+           OrvDirIsStreamLocked(second, object_.c_str(), TestDirectory::kIndexAttribute) == 0;
+  })) << "the second provider never got the streams and the release";
   ASSERT_EQ(TKORVOpen(second, object_.c_str(), &h, kMultiValue), TKORV_OK);
   EXPECT_EQ(Contents::Of(h), expected);
   // And back the other way.
   ASSERT_EQ(TKORVDeleteKey(h, "A"), TKORV_OK);
   ASSERT_EQ(TKORVClose(h), TKORV_OK);
   ASSERT_TRUE(Eventually([&] {
-    return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute);
+    return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute) &&
+           OrvDirIsStreamLocked(first, object_.c_str(), TestDirectory::kIndexAttribute) == 0;
   }));
   ASSERT_EQ(TKORVOpen(first, object_.c_str(), &h, kMultiValue), TKORV_OK);
   Contents without_a = expected;
@@ -238,6 +240,11 @@ TEST_F(LdapPairTest, KillingTheFirstProviderLosesNoAcknowledgedChange) {
     return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute);
   })) << "the providers never agreed";
   for (ORVDIR_CONTEXT context : {first, second}) {
+    // Each open through one provider alone: the other learns of its
+    // release a moment later.
+    ASSERT_TRUE(Eventually([&] {
+      return OrvDirIsStreamLocked(context, object_.c_str(), TestDirectory::kIndexAttribute) == 0;
+    }));
     ASSERT_EQ(TKORVOpen(context, object_.c_str(), &h, kMultiValue), TKORV_OK);
     EXPECT_EQ(Contents::Of(h), expected[acknowledged]);
     EXPECT_EQ(TKORVClose(h), TKORV_OK);

@@ -148,6 +148,8 @@ void LdapSession::ReleaseLock(const std::string &value_dn, const std::string &to
   Write release{Write::kModify, value_dn, {{LDAP_MOD_DELETE, layout::kLockHolder, {}}},
                 HolderIs(token)};
   const int code = connection_->Apply(release);
+  // Free on the other providers too once the close returns.
+  if (code == LDAP_SUCCESS) (void)peers_.WaitForPeers(*connection_);
   if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED && code != LDAP_NO_SUCH_OBJECT) {
     std::lock_guard<std::mutex> lock(released_mutex);
     ReleasedButStored().insert(token);
