@@ -49,6 +49,7 @@
 #include <stdint.h>
 
 #include "orvdir.h"
+#include "tkorv_version.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TKORV_API __stdcall

@@ -29,7 +29,7 @@ set(ORV_WIN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/win)
 orv_objects(ORVDIR_OBJECTS orv_directory)
 add_library(orvdir SHARED ${ORVDIR_OBJECTS} ${ORV_WIN_DIR}/ORVDIR.def)
 set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
-target_include_directories(orvdir PUBLIC ${ORV_INCLUDE_DIR})
+target_include_directories(orvdir PUBLIC ${ORV_PUBLIC_INCLUDES})
 target_link_libraries(orvdir PUBLIC Threads::Threads)
 
 # ORVDLL95.dll: the registry module. The .def gives the ordinals; --kill-at
@@ -43,7 +43,7 @@ add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} $<TARGET_OBJECTS:orv_api_module>
 set_target_properties(orvdll95 PROPERTIES OUTPUT_NAME ORVDLL95 PREFIX "")
 target_link_options(orvdll95 PRIVATE -Wl,--kill-at)
 target_link_libraries(orvdll95 PUBLIC orvdir PRIVATE user32)
-target_include_directories(orvdll95 PUBLIC ${ORV_INCLUDE_DIR})
+target_include_directories(orvdll95 PUBLIC ${ORV_PUBLIC_INCLUDES})
 add_custom_command(TARGET orvdll95 POST_BUILD
   COMMAND ${ORV_MINGW_DLLTOOL} --kill-at --input-def ${ORV_WIN_DIR}/ORVDLL95.def
           --dllname ORVDLL95.dll --output-lib $<TARGET_LINKER_FILE:orvdll95>

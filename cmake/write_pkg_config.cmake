@@ -1,0 +1,23 @@
+# Runs inside `cmake --install`: writes a pkg-config file from its template
+# with the prefix being installed to, so that one build installs correctly
+# into any prefix and into cpack's staging folder (DESTDIR).
+function(orv_write_pkg_config template pc_dir include_dir lib_dir)
+  foreach(dir include_dir lib_dir)
+    if(NOT IS_ABSOLUTE "${${dir}}")
+      set(${dir} "\${prefix}/${${dir}}")
+    endif()
+  endforeach()
+  if(NOT IS_ABSOLUTE "${pc_dir}")
+    set(pc_dir "${CMAKE_INSTALL_PREFIX}/${pc_dir}")
+  endif()
+  file(READ "${template}" text)
+  string(REPLACE "%PREFIX%" "${CMAKE_INSTALL_PREFIX}" text "${text}")
+  string(REPLACE "%INCLUDEDIR%" "${include_dir}" text "${text}")
+  string(REPLACE "%LIBDIR%" "${lib_dir}" text "${text}")
+  get_filename_component(name "${template}" NAME_WLE)
+  set(destination "$ENV{DESTDIR}${pc_dir}/${name}")
+  message(STATUS "Installing: ${destination}")
+  file(WRITE "${destination}" "${text}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc_dir}/${name}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+endfunction()
