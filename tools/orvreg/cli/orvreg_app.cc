@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "cli/commands.h"
 #include "cli/tool_error.h"
@@ -11,6 +12,8 @@
 namespace orvreg {
 namespace {
 
+constexpr const char *kSummary =
+    "orvreg - keys and values of a registry kept in a directory object";
 constexpr const char *kDefaultTree = "./orvtree";
 constexpr int kDefaultType = 208;
 
@@ -256,20 +259,35 @@ class CommandLine {
   bool dump_index_ = false;
 };
 
-}  // namespace
-
-int OrvregApp::Run(int argc, char **argv, std::ostream &out, std::ostream &err) {
-  CLI::App app{"orvreg - keys and values of a registry kept in a directory object"};
+// Every command and option on app; line receives what is parsed.
+void AddCommands(CLI::App &app, CommandLine &line) {
   app.require_subcommand(1);
   // --tree and --object may stand before or after the command.
   app.fallthrough();
+  app.set_version_flag("--version", std::string("orvreg ") + ORVREG_VERSION,
+                       "print the version and exit");
 
-  CommandLine line(out);
   line.AddGlobalOptions(&app);
   line.AddDirectoryCommands(&app);
   line.AddRegistryCommands(&app);
   line.AddTransferCommands(&app);
   line.AddStreamCommands(&app);
+}
+
+}  // namespace
+
+void OrvregApp::Describe(const std::function<void(const CLI::App &)> &use) {
+  std::ostringstream unused;
+  CLI::App app{kSummary};
+  CommandLine line(unused);
+  AddCommands(app, line);
+  use(app);
+}
+
+int OrvregApp::Run(int argc, char **argv, std::ostream &out, std::ostream &err) {
+  CLI::App app{kSummary};
+  CommandLine line(out);
+  AddCommands(app, line);
 
   try {
     app.parse(argc, argv);

@@ -2,7 +2,12 @@
 #ifndef ORVREG_ORVREG_APP_H
 #define ORVREG_ORVREG_APP_H
 
+#include <functional>
 #include <ostream>
+
+namespace CLI {
+class App;
+}
 
 namespace orvreg {
 
@@ -12,6 +17,11 @@ namespace orvreg {
 class OrvregApp {
  public:
   int Run(int argc, char **argv, std::ostream &out, std::ostream &err);
+
+  // Hands use the command line Run parses, with every command and option:
+  // the manual page and the shell completion are written from it, so they
+  // cannot drift from what the tool accepts.
+  static void Describe(const std::function<void(const CLI::App &)> &use);
 };
 
 }  // namespace orvreg
