@@ -42,6 +42,11 @@ set(CPACK_DEBIAN_ORVDLL95_RUNTIME_PACKAGE_CONTROL_EXTRA ${ORV_DEB_LIBRARY_CONTRO
 
 set(CPACK_COMPONENT_ORVDLL95_RUNTIME_DEPENDS orvdir_runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS orvdir_runtime orvdll95_runtime)
+# orvdir.pc requires ldap.pc when the LDAP store is built, and pkg-config
+# answers nothing for orvdll95 without it.
+if(ORV_WITH_LDAP)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS libldap-dev)
+endif()
 
 set(CPACK_DEBIAN_ORVDIR_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_ORVDLL95_RUNTIME_PACKAGE_SECTION libs)

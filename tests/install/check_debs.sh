@@ -51,6 +51,20 @@ for package in "${!section[@]}"; do
   done < <(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {sub(/^\.\//, "", $6); print $6}')
 done
 
+# pkg-config reads every module a .pc requires (private ones too) before it
+# answers --cflags, so the development package must bring each one's .pc.
+dev_depends=$(dpkg-deb -f "$(deb_of liborvreg-dev)" Depends | sed 's/ ([^)]*)//g; s/, /\n/g')
+for pc in "$root"/usr/lib/*/pkgconfig/*.pc; do
+  for module in $(sed -n 's/^Requires\(\.private\)\?: *//p' "$pc" | tr ',' ' ' |
+                  sed 's/[<>=!]\+ *[^ ]*//g'); do
+    case "$module" in orvdir|orvdll95) continue ;; esac
+    owner=$(dpkg -S "*/pkgconfig/$module.pc" 2>/dev/null | head -1 | cut -d: -f1)
+    [ -n "$owner" ] || { fail "no installed package holds $module.pc, which $(basename "$pc") requires"; continue; }
+    grep -qxF "$owner" <<<"$dev_depends" ||
+      fail "$(basename "$pc") requires $module, but liborvreg-dev does not depend on $owner"
+  done
+done
+
 # The shared libraries: shlibs for packages built against them, the ldconfig trigger.
 for package in "$runtime_dir" "$runtime_module"; do
   deb=$(deb_of "$package") || continue
@@ -87,10 +101,11 @@ fi
 libdir=$(dirname "$(find "$root/usr/lib" -name liborvdll95.so -print -quit)")
 work=$root/example
 mkdir -p "$work"
+# The system's .pc files stay behind the root's, for the modules ours require.
+pc_dirs=$libdir/pkgconfig:$(pkg-config --variable pc_path pkg-config)
 # shellcheck disable=SC2046
-if PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH= \
-   cc "$example" $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
-                   PKG_CONFIG_PATH= pkg-config --cflags --libs orvdll95) -o "$work/example"; then
+if cc "$example" $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$pc_dirs PKG_CONFIG_PATH= \
+                   pkg-config --cflags --libs orvdll95) -o "$work/example"; then
   LD_LIBRARY_PATH=$libdir "$work/example" "$work/tree" | grep -q '^read back: hello, registry' ||
     fail "the example built from the packages did not read its value back"
 else

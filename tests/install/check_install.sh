@@ -78,8 +78,9 @@ case "$mode" in
     rm -rf "$work"
     mkdir -p "$work"
     libdir=$(dirname "$(find "$prefix" -name liborvdll95.so -print -quit)")
-    # Only the prefix's .pc files: nothing from the build tree or the system.
-    export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH=
+    # The prefix's .pc files first; the system's after them, for the modules ours require.
+    export PKG_CONFIG_LIBDIR=$libdir/pkgconfig:$(pkg-config --variable pc_path pkg-config)
+    export PKG_CONFIG_PATH=
     # The README's command, word for word but for the output name.
     # shellcheck disable=SC2046
     "$cc" "$example" $(pkg-config --cflags --libs orvdll95) -o "$work/example"
