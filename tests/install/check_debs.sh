@@ -18,17 +18,22 @@ declare -A section=([$runtime_dir]=libs [$runtime_module]=libs [liborvreg-dev]=l
 declare -A requires=([$runtime_dir]="" [$runtime_module]="$runtime_dir"
                      [liborvreg-dev]="$runtime_dir $runtime_module" [orvreg]="")
 
-deb_of() { ls "$debs/$1_${version}-"*.deb 2>/dev/null | head -1; }
+# The .deb of a package, or nothing.
+deb_of() {
+  local found=("$debs/$1_${version}-"*.deb)
+  if [ -e "${found[0]}" ]; then echo "${found[0]}"; fi
+}
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
 for package in "${!section[@]}"; do
   deb=$(deb_of "$package")
-  [ -n "$deb" ] || { fail "no package $package of version $version in $debs"; continue; }
+  [ -n "$deb" ] || { fail "no package $package of version $version in $debs"; missing=1; continue; }
   depends=$(dpkg-deb -f "$deb" Depends)
   [ "$(dpkg-deb -f "$deb" Section)" = "${section[$package]}" ] || fail "$package section"
-  dpkg-deb -c "$deb" | grep -q " ./usr/share/doc/$package/copyright$" ||
+  contents=$(dpkg-deb -c "$deb")
+  grep -q " ./usr/share/doc/$package/copyright$" <<<"$contents" ||
     fail "$package has no copyright file"
   for own in ${requires[$package]}; do
     grep -qE "(^|, )$own \(= $version-[0-9]+\)" <<<"$depends" ||
@@ -40,16 +45,19 @@ for package in "${!section[@]}"; do
   # What the package's programs and libraries load must be declared: each
   # library they need comes from a package named in Depends, or from ours.
   while read -r file; do
-    file -b "$root/$file" | grep -q '^ELF' || continue
+    [[ "$(file -b "$root/$file")" == ELF* ]] || continue
     for needed in $(readelf -d "$root/$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       case "$needed" in liborvdir.so.*|liborvdll95.so.*) continue ;; esac
-      owner=$(dpkg -S "*/$needed" 2>/dev/null | head -1 | cut -d: -f1) ||
+      owner=$(dpkg -S "*/$needed" 2>/dev/null | sed -n "1s/:.*//p") ||
         { fail "no installed package holds $needed"; continue; }
       grep -qxF "$owner" <<<"$depends_names" ||
         fail "$package: $file needs $needed from $owner, which Depends does not name: $depends"
     done
-  done < <(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {sub(/^\.\//, "", $6); print $6}')
+  done < <(awk '$1 ~ /^-/ {sub(/^\.\//, "", $6); print $6}' <<<"$contents")
 done
+
+# The checks below read the packages together.
+[ -z "${missing:-}" ] || exit 1
 
 # pkg-config reads every module a .pc requires (private ones too) before it
 # answers --cflags, so the development package must bring each one's .pc.
@@ -58,7 +66,7 @@ for pc in "$root"/usr/lib/*/pkgconfig/*.pc; do
   for module in $(sed -n 's/^Requires\(\.private\)\?: *//p' "$pc" | tr ',' ' ' |
                   sed 's/[<>=!]\+ *[^ ]*//g'); do
     case "$module" in orvdir|orvdll95) continue ;; esac
-    owner=$(dpkg -S "*/pkgconfig/$module.pc" 2>/dev/null | head -1 | cut -d: -f1)
+    owner=$(dpkg -S "*/pkgconfig/$module.pc" 2>/dev/null | sed -n "1s/:.*//p") || true
     [ -n "$owner" ] || { fail "no installed package holds $module.pc, which $(basename "$pc") requires"; continue; }
     grep -qxF "$owner" <<<"$dev_depends" ||
       fail "$(basename "$pc") requires $module, but liborvreg-dev does not depend on $owner"
@@ -106,7 +114,8 @@ pc_dirs=$libdir/pkgconfig:$(pkg-config --variable pc_path pkg-config)
 # shellcheck disable=SC2046
 if cc "$example" $(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$pc_dirs PKG_CONFIG_PATH= \
                    pkg-config --cflags --libs orvdll95) -o "$work/example"; then
-  LD_LIBRARY_PATH=$libdir "$work/example" "$work/tree" | grep -q '^read back: hello, registry' ||
+  output=$(LD_LIBRARY_PATH=$libdir "$work/example" "$work/tree") || true
+  grep -q '^read back: hello, registry' <<<"$output" ||
     fail "the example built from the packages did not read its value back"
 else
   fail "the example does not build with the packaged pkg-config files"

@@ -17,11 +17,13 @@ run_example() {
 }
 
 # The libraries a program loads must come from the prefix, not the build tree.
+# (ldd's output is read whole: grep -q closing the pipe early would fail it.)
 loads_from_prefix() {
-  local program=$1 prefix=$2 lib
+  local program=$1 prefix=$2 lib loads
+  loads=$(ldd "$program")
   for lib in liborvdll95.so liborvdir.so; do
-    ldd "$program" | grep -q "$lib\.[0-9]* => $prefix/" ||
-      fail "$program does not load $lib from $prefix: $(ldd "$program")"
+    grep -q "$lib\.[0-9]* => $prefix/" <<<"$loads" ||
+      fail "$program does not load $lib from $prefix: $loads"
   done
 }
 
@@ -70,7 +72,7 @@ case "$mode" in
     loads_from_prefix "$work/example_shared" "$prefix"
     run_example "$work/example_shared" "$work/tree-shared"
     [ -x "$work/example_static" ] || fail "no orvreg::orvdll95_static to link"
-    ! ldd "$work/example_static" | grep -q liborv || fail "example_static loads our libraries"
+    ! grep -q liborv <<<"$(ldd "$work/example_static")" || fail "example_static loads our libraries"
     run_example "$work/example_static" "$work/tree-static"
     ;;
   pkg-config)
