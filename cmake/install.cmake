@@ -43,6 +43,9 @@ install(FILES ${ORV_INCLUDE_DIR}/orvdir.h ${ORV_INCLUDE_DIR}/tkorv.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # find_package(orvreg CONFIG): the targets above under the orvreg:: names.
+# With the LDAP store the client's targets name PkgConfig::ORV_LDAP, which
+# the package's config makes again the way src/directory does.
+set(ORV_CONFIG_WITH_LDAP ${ORV_WITH_LDAP})
 install(EXPORT orvregTargets NAMESPACE orvreg:: DESTINATION ${ORV_CMAKE_PACKAGE_DIR}
         COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/orvregConfig.cmake.in
@@ -58,7 +61,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvregConfig.cmake
 # one installed to (cmake --install --prefix, or /usr inside cpack).
 set(ORV_PC_REQUIRES_PRIVATE "")
 if(ORV_WITH_LDAP)
-  set(ORV_PC_REQUIRES_PRIVATE "ldap")
+  # The modules src/directory links the LDAP store with.
+  set(ORV_PC_REQUIRES_PRIVATE "ldap lber")
 endif()
 set(ORV_PC_LIBS_PRIVATE "")
 if(NOT WIN32)
