@@ -1,8 +1,13 @@
 // export, zero, import, export again: the same text, for every kind of record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <random>
@@ -287,16 +292,64 @@ TEST(Import, IntoARegistryWithRecordsNeedsMerge) {
   EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), merged);
 }
 
-TEST(Export, WritesAFileOnlyWhenItIsComplete) {
+// export FILE replaces the file the path names, not the path's last link,
+// keeps its mode, touches no neighbour, and writes a node that is not a
+// regular file in place.
+TEST(Export, WritesTheFileThePathNames) {
+  namespace fs = std::filesystem;
   OrvregRunner runner("export_file");
   runner.MakeRegistry();
   runner.Ok({"-o", "PC", "create-key", "K"});
-  const std::string path = (runner.folder() / "out.txt").string();
-  EXPECT_EQ(runner.Ok({"-o", "PC", "export", path}), "");
-  EXPECT_EQ(OrvregRunner::ReadFile(path), "orvreg export 1\n\n[\"K\"]\nkey\n");
+  const std::string expected = "orvreg export 1\n\n[\"K\"]\nkey\n";
+  const fs::path folder = runner.folder();
+
+  const std::string plain = (folder / "out.txt").string();
+  EXPECT_EQ(runner.Ok({"-o", "PC", "export", plain}), "");
+  EXPECT_EQ(OrvregRunner::ReadFile(plain), expected);
+
+  // Through a link: the target is replaced and the link stays a link.
+  const std::string target = runner.WriteFile("target.txt", "old");
+  fs::create_symlink("target.txt", folder / "link.txt");
+  runner.Ok({"-o", "PC", "export", (folder / "link.txt").string()});
+  EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+  EXPECT_EQ(OrvregRunner::ReadFile(target), expected);
+
+  // A private file stays private.
+  const std::string secret = runner.WriteFile("secret.txt", "old");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  runner.Ok({"-o", "PC", "export", secret});
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(OrvregRunner::ReadFile(secret), expected);
+
+  // A neighbour of the name the old tool used for its temporary is left alone.
+  const std::string neighbour = runner.WriteFile("secret.txt.partial", "mine");
+  runner.Ok({"-o", "PC", "export", secret});
+  EXPECT_EQ(OrvregRunner::ReadFile(neighbour), "mine");
+
+  // A FIFO is written into, not replaced by a regular file. The test holds
+  // the reading end open, so the export's open does not wait and its text
+  // fits the pipe.
+  const fs::path fifo = folder / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int read_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
+  const RunResult into_fifo = runner.Run({"-o", "PC", "export", fifo.string()});
+  char buffer[256];
+  const ssize_t got = read(read_end, buffer, sizeof buffer);
+  close(read_end);
+  EXPECT_EQ(into_fifo.status, 0) << into_fifo.err;
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), expected);
+
+  // A folder that is not there: a failure, and no temporary left anywhere.
   const RunResult result = runner.Run({"-o", "PC", "export", runner.tree() + "/no/such/dir/x"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_FALSE(std::filesystem::exists(runner.tree() + "/no/such/dir/x.partial"));
+  EXPECT_NE(result.err.find("cannot write " + runner.tree() + "/no/such/dir/x"), std::string::npos)
+      << result.err;
+  for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 }  // namespace

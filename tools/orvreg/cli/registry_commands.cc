@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/directory_session.h"
+#include "cli/output_file.h"
 #include "transfer/export_format.h"
 #include "transfer/import_plan.h"
 #include "cli/progress_line.h"
@@ -228,23 +229,7 @@ void RunExport(const ToolOptions &options, const std::string &file, std::ostream
     out << text;
     return;
   }
-  // A failed export leaves no half-written file behind.
-  const std::string partial = file + ".partial";
-  {
-    std::ofstream stream(partial, std::ios::binary | std::ios::trunc);
-    stream << text;
-    stream.close();
-    if (!stream) {
-      std::remove(partial.c_str());
-      throw ToolError("cannot write " + file);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, file, ec);
-  if (ec) {
-    std::remove(partial.c_str());
-    throw ToolError("cannot write " + file + ": " + ec.message());
-  }
+  WriteWholeFile(file, text);
 }
 
 void RunImport(const ToolOptions &options, const std::string &file, bool merge,
