@@ -92,6 +92,15 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   take_damage(table);
   for (int32_t i = 0; i < table.index_count(); ++i) take_damage(*table.index(i));
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
+  // A Data stream that lost its tail, or an Index stream closed beside
+  // another Data stream, is mended before a handle is given out, not left
+  // for the first export to trip over.
+  if (!table.ShapeIsSound()) damaged = true;
+  for (int32_t i = 0; i < table.index_count(); ++i) {
+    if (!table.index(i)->ShapeIsSound()) damaged = true;
+  }
+  if (table.indexes_belong_elsewhere()) damaged = true;
+  if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   // A freshly created index is born marked and was filled during
   // construction. Otherwise the mark is set before anything else changes,
   // so that an open cut short is recovered again by the next one.

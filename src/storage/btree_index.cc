@@ -51,7 +51,18 @@ CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
   EncodeFixed32(word, format::kMarkOpen);
   ReadBytes(reserved_word_offsets_[0], word, format::kHeaderWordWidth);
   open_mark_ = DecodeFixed32(word);
+  EncodeFixed32(word, format::kNoDataIdentity);
+  ReadBytes(reserved_word_offsets_[1], word, format::kHeaderWordWidth);
+  data_identity_ = DecodeFixed32(word);
   Rewind();
+}
+
+bool CBTreeIndex::WriteDataIdentity(uint32_t value) {
+  if (!is_open()) return false;
+  uint8_t word[format::kHeaderWordWidth];
+  EncodeFixed32(word, value);
+  return WriteBytes(reserved_word_offsets_[1], word, format::kHeaderWordWidth) ==
+         format::kHeaderWordWidth;
 }
 
 bool CBTreeIndex::WriteOpenMark(uint32_t value) {

@@ -62,6 +62,12 @@ class CBTreeIndex : public CStreamFile {
   // Writes the open mark and everything cached for the stream through to
   // it; false when a write did not reach it whole.
   bool WriteOpenMark(uint32_t value);
+  // The Data identity word as the stream held it when this index opened
+  // (format::kNoDataIdentity when none was recorded).
+  uint32_t data_identity() const { return data_identity_; }
+  // Writes the Data identity word (through the cache; WriteOpenMark takes it
+  // to the stream).
+  bool WriteDataIdentity(uint32_t value);
   // Empties the tree for a rebuild: page 0 becomes the one empty leaf, the
   // root and the first leaf, the free list is empty and the stream ends
   // after page 0. The open mark stays as it is. 0, or -1 on a failed write.
@@ -151,6 +157,7 @@ class CBTreeIndex : public CStreamFile {
   int32_t first_leaf_ = -1;
   uint32_t reserved_values_[2] = {0, 0};
   uint32_t open_mark_ = format::kMarkClosed;
+  uint32_t data_identity_ = format::kNoDataIdentity;
   uint32_t creation_mark_;
   std::vector<int32_t> path_;
   int32_t created_ = 0;

@@ -68,7 +68,10 @@ constexpr int64_t SlotOffset(int32_t slot, int32_t slot_size) {
 //   10      4      first leaf word (signed 32-bit)
 //   14      4      open mark: 0 at creation and after a clean close, 1 while
 //                  a registry has the streams open (first reserved word)
-//   18      4      reserved, written 0
+//   18      4      Data identity: DataIdentity() of the Data stream as the
+//                  last clean close left it; 0 when none was recorded (a
+//                  stream just created, or one written before the word was
+//                  kept), which is never checked (second reserved word)
 constexpr int32_t kRootWordDelta = 0;
 constexpr int32_t kFirstLeafWordDelta = 4;
 constexpr int32_t kReservedWord1Delta = 8;
@@ -84,6 +87,25 @@ constexpr int32_t kReservedWord2Offset = kFirstSubclassHeaderOffset + kReservedW
 constexpr int32_t kIndexHeaderEnd = kFirstSubclassHeaderOffset + kIndexHeaderFieldsWidth;
 constexpr uint32_t kMarkClosed = 0;
 constexpr uint32_t kMarkOpen = 1;
+constexpr int32_t kDataIdentityOffset = kReservedWord2Offset;
+constexpr uint32_t kNoDataIdentity = 0;
+
+// What ties an Index stream to the Data stream it was closed with: the Data
+// stream's slot count and free-list word, which every append and every free
+// changes, mixed into one word that is never kNoDataIdentity. A Data stream
+// that lost its tail, or an Index stream from another moment, gives another.
+inline uint32_t DataIdentity(int32_t slot_count, int32_t free_list_word) {
+  uint32_t h = 2166136261u;  // FNV-1a over the eight bytes, little-endian
+  const uint32_t words[2] = {static_cast<uint32_t>(slot_count),
+                             static_cast<uint32_t>(free_list_word)};
+  for (uint32_t word : words) {
+    for (int i = 0; i < 4; ++i) {
+      h ^= (word >> (8 * i)) & 0xFFu;
+      h *= 16777619u;
+    }
+  }
+  return h == kNoDataIdentity ? 1u : h;
+}
 
 // The Index stream's records are node pages.
 constexpr int32_t kPageSize = 1022;                        // payload of an index slot

@@ -621,6 +621,24 @@ int32_t CStreamFile::RebuildFreeList() {
              : -1;
 }
 
+bool CStreamFile::ReadFreeListWord(int32_t *word) {
+  if (!is_open()) return false;
+  uint8_t bytes[format::kFreeListWordWidth];
+  if (ReadBytes(format::kFreeListWordOffset, bytes, format::kFreeListWordWidth) !=
+      format::kFreeListWordWidth) {
+    return false;
+  }
+  *word = DecodeSigned32(bytes);
+  return true;
+}
+
+bool CStreamFile::ShapeIsSound() {
+  int32_t word = 0;
+  if (partial_tail_ || !ReadFreeListWord(&word)) return false;
+  if (word >= 0) return word < slot_count_;
+  return word != INT32_MIN && ~word == slot_count_;
+}
+
 int32_t CStreamFile::LockRecord(int32_t n) {
   if (!is_open() || n == -1) return -1;
   access_.LockRange(stream_, SlotOffset(n), slot_size_);

@@ -104,6 +104,15 @@ class CStreamFile {
   // writes reached the stream in, the state words say which slots are in
   // use. 0, or -1 when a transfer failed.
   int32_t RebuildFreeList();
+  // Reads the free-list word; false when the file is closed or the read
+  // came up short.
+  bool ReadFreeListWord(int32_t *word);
+  // False when the stream's length and its free-list word disagree: it ends
+  // inside a slot, or the word names a slot past the end or counts other
+  // than the slots there are. A clean close never leaves either, so the
+  // stream lost its tail or was written by someone else since.
+  bool ShapeIsSound();
+
   // Pass the record's byte range, or the handle, to the locking hooks.
   int32_t LockRecord(int32_t n);
   int32_t UnlockRecords();

@@ -251,10 +251,28 @@ bool CIndexedTable::left_open() const {
 
 bool CIndexedTable::MarkIndexes(uint32_t mark) {
   bool written = true;
+  int32_t word = 0;
+  const bool closing = mark == format::kMarkClosed;
+  if (closing && !ReadFreeListWord(&word)) return false;
+  const uint32_t identity = format::DataIdentity(slot_count(), word);
   for (int32_t i = 0; i < index_count_; ++i) {
-    if (indexes_[i] != nullptr) written = indexes_[i]->WriteOpenMark(mark) && written;
+    if (indexes_[i] == nullptr) continue;
+    if (closing) written = indexes_[i]->WriteDataIdentity(identity) && written;
+    written = indexes_[i]->WriteOpenMark(mark) && written;
   }
   return written;
+}
+
+bool CIndexedTable::indexes_belong_elsewhere() {
+  int32_t word = 0;
+  if (!ReadFreeListWord(&word)) return true;
+  const uint32_t identity = format::DataIdentity(slot_count(), word);
+  for (int32_t i = 0; i < index_count_; ++i) {
+    if (indexes_[i] == nullptr) continue;
+    const uint32_t recorded = indexes_[i]->data_identity();
+    if (recorded != format::kNoDataIdentity && recorded != identity) return true;
+  }
+  return false;
 }
 
 int32_t CIndexedTable::Recover() {

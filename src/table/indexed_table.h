@@ -93,8 +93,14 @@ class CIndexedTable : public CStreamFile {
   // without closing it.
   bool left_open() const;
   // Sets every index stream's open mark to `mark`, written through with all
-  // that is cached for it; false on a failed write.
+  // that is cached for it; false on a failed write. Marking closed records
+  // the record file's identity beside the mark first.
   bool MarkIndexes(uint32_t mark);
+  // True when an index stream recorded the identity of a record file other
+  // than this one as it stands (format::DataIdentity): the pair does not
+  // belong together, and the indexes must be rebuilt. Streams that recorded
+  // none are taken as they are.
+  bool indexes_belong_elsewhere();
   // Brings the streams back to a sound state after a user stopped in the
   // middle of a change: the record file's free list is relinked from the
   // slots' state words (a slot cut short at the end is dropped), and every

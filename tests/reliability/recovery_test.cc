@@ -113,10 +113,11 @@ TEST_F(RecoveryTest, DamageMetByAnExportFailsItAndTheNextOpenRebuilds) {
          return TKORVGetValue(h, "K0", "V", buffer, &type, &length);
        }},
   };
-  const std::vector<uint8_t> sound = Image(TestDirectory::kIndexAttribute);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> index = sound;
+    // The Index stream as it stands beside today's Data stream: one from an
+    // earlier moment would be rebuilt by the open before any damage is met.
+    std::vector<uint8_t> index = Image(TestDirectory::kIndexAttribute);
     c.damage(index);
     LayDown(TestDirectory::kIndexAttribute, index);
     TKORV_HANDLE h = nullptr;
@@ -171,6 +172,8 @@ TEST_F(RecoveryTest, OpenRecoversStreamsLeftDamagedOrUnclosed) {
          d.resize(d.size() + 300, 0);  // an append that never finished
          EncodeFixed32(i.data() + format::kOpenMarkOffset, format::kMarkOpen);
        }},
+      {"closed cleanly, beside the Index stream of an earlier state",
+       [&](std::vector<uint8_t> &, std::vector<uint8_t> &i) { i = early_index; }},
       {"a leaf whose count it cannot hold",
        [](std::vector<uint8_t> &, std::vector<uint8_t> &i) {
          const int32_t first = DecodeSigned32(i.data() + format::kFirstLeafWordOffset);
@@ -205,12 +208,43 @@ TEST_F(RecoveryTest, OpenRecoversStreamsLeftDamagedOrUnclosed) {
   }
 }
 
+// A Data stream that lost its tail after a clean close: the open finds it
+// and mends it before it gives out a handle, and the records that remain
+// serve every export.
+TEST_F(RecoveryTest, OpenMendsADataStreamThatLostItsTail) {
+  const std::vector<uint8_t> data = Image(TestDirectory::kDataAttribute);
+  const std::vector<uint8_t> index = Image(TestDirectory::kIndexAttribute);
+  for (const size_t cut : {static_cast<size_t>(kDataSlotSize), static_cast<size_t>(300),
+                           static_cast<size_t>(2 * kDataSlotSize + 5)}) {
+    SCOPED_TRACE("cut " + std::to_string(cut) + " bytes");
+    std::vector<uint8_t> d = data;
+    ASSERT_GT(d.size(), 1024 + cut);
+    d.resize(d.size() - cut);
+    LayDown(TestDirectory::kDataAttribute, d);
+    LayDown(TestDirectory::kIndexAttribute, index);
+    TKORV_HANDLE h = nullptr;
+    ASSERT_EQ(TKORVOpen(context(), kObject, &h, 0), TKORV_OK);
+    KeyListNode *keys = nullptr;
+    EXPECT_EQ(TKORVEnumKeys(h, &keys), TKORV_OK);
+    EXPECT_NE(keys, nullptr);
+    TKORVFreeEnumKeys(keys);
+    EXPECT_EQ(Write(h, "AFTER", "the cut"), TKORV_OK);
+    ASSERT_EQ(TKORVClose(h), TKORV_OK);
+    ExpectSoundStreams(context(), kObject);
+  }
+}
+
 // Without the mark, a damaged free list is met by the append that would
 // have written over a record: it fails, and nothing is overwritten.
 TEST_F(RecoveryTest, FreeListNamingARecordInUseIsNeverWrittenThrough) {
   std::vector<uint8_t> data = Image(TestDirectory::kDataAttribute);
   EncodeSigned32(data.data() + format::kFreeListWordOffset, 3);
   LayDown(TestDirectory::kDataAttribute, data);
+  // An Index stream that recorded no Data identity, so that the open lets
+  // the damage through to the append that must refuse it.
+  std::vector<uint8_t> index = Image(TestDirectory::kIndexAttribute);
+  EncodeFixed32(index.data() + format::kDataIdentityOffset, format::kNoDataIdentity);
+  LayDown(TestDirectory::kIndexAttribute, index);
   TKORV_HANDLE h = nullptr;
   ASSERT_EQ(TKORVOpen(context(), kObject, &h, 0), TKORV_OK);
   EXPECT_EQ(Write(h, "OVER", "written over slot 3"), TKORV_ERR_FAILED);
