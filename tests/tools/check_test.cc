@@ -173,6 +173,49 @@ INSTANTIATE_TEST_SUITE_P(Orvreg, CheckDamageTest, testing::ValuesIn(kDamageCases
                            return std::string(info.param.name);
                          });
 
+// keys, values and export read the records themselves: an index that lost
+// part of its tree, or one from another moment, hides nothing from them.
+TEST(ReadCommands, SeeEveryRecordWhateverTheIndexSays) {
+  const struct {
+    const char *name;
+    std::function<void(const OrvregRunner &, const std::string &earlier_index)> damage;
+  } cases[] = {
+      {"first leaf word names the last leaf",
+       [](const OrvregRunner &runner, const std::string &) {
+         Patch(runner.IndexStreamFile(), [](std::string &index) {
+           int32_t page = -1;
+           ASSERT_GE(FindLeafEntry(index, 9, &page), 0);
+           orv::EncodeSigned32(At(index, format::kFirstLeafWordOffset), page);
+         });
+       }},
+      {"an Index stream from an earlier moment",
+       [](const OrvregRunner &runner, const std::string &earlier_index) {
+         std::ofstream(runner.IndexStreamFile(), std::ios::binary | std::ios::trunc)
+             << earlier_index;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvregRunner runner(std::string("read_commands_") + c.name);
+    runner.MakeRegistry();
+    runner.Ok({"-o", "PC", "set", "K0", "V", "--string", "0"});
+    const std::string earlier_index = OrvregRunner::ReadFile(runner.IndexStreamFile());
+    for (int i = 1; i < 10; ++i) {
+      runner.Ok({"-o", "PC", "set", "K" + std::to_string(i), "V", "--string", std::to_string(i)});
+    }
+    runner.Ok({"-o", "PC", "delete-key", "K2"});
+    runner.Ok({"-o", "PC", "delete-key", "K5"});
+    const std::string keys = runner.Ok({"-o", "PC", "keys"});
+    const std::string exported = runner.Ok({"-o", "PC", "export"});
+    const std::string values = runner.Ok({"-o", "PC", "values", "K9"});
+    ASSERT_EQ(keys, "K0\nK1\nK3\nK4\nK6\nK7\nK8\nK9\n");
+    c.damage(runner, earlier_index);
+    EXPECT_EQ(runner.Ok({"-o", "PC", "keys"}), keys);
+    EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), exported);
+    EXPECT_EQ(runner.Ok({"-o", "PC", "values", "K9"}), values);
+  }
+}
+
 TEST(Check, CallsASoundRegistrySound) {
   OrvregRunner runner("check_sound");
   MakeRegistryWithFreeSlots(runner);

@@ -56,7 +56,9 @@ const CommandCase kCommandCases[] = {
 
     // Single values.
     {"SetAndGet", {{"-o", "PC", "set", "soft\\acme", "Path", "-t", "209", "--string", "abc"}},
-     {"-o", "PC", "get", "SOFT\\ACME", "path"}, 0, "type=209 length=3 data=616263\n", ""},
+     {"-o", "PC", "get", "SOFT\\ACME", "path"}, 0, "type=209 length=3 text=\"abc\"\n", ""},
+    {"GetAsHex", {{"-o", "PC", "set", "K", "V", "--string", "abc"}},
+     {"-o", "PC", "get", "K", "V", "--hex"}, 0, "type=208 length=3 data=616263\n", ""},
     {"GetAsText", {{"-o", "PC", "set", "K", "V", "--string", "abc"}},
      {"-o", "PC", "get", "K", "V", "--string"}, 0, "abc\n", ""},
     {"SetFromHex", {{"-o", "PC", "set", "K", "V", "--hex", "00FF10"}},

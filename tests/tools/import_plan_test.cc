@@ -103,9 +103,10 @@ TEST(PlanImport, KeepsAKeyRecordThatIsNotFirst) {
   const PlannedKey &key = plan.keys[0];
   EXPECT_EQ(key.key_record_position, 1);
   EXPECT_FALSE(key.in_text_order);
-  // Read back, the key record always comes first.
+  // Read back from the records, the key record stands where the file has it.
   ASSERT_EQ(key.target.records.size(), 2u);
-  EXPECT_TRUE(key.target.records[0].is_key_record);
+  EXPECT_FALSE(key.target.records[0].is_key_record);
+  EXPECT_TRUE(key.target.records[1].is_key_record);
 }
 
 }  // namespace

@@ -110,6 +110,67 @@ TEST(RoundTrip, ImportIntoARegistryWhoseRecordsWereAllDeleted) {
   EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), first);
 }
 
+// The export shows each record where its slot puts it, the key record too,
+// and the import puts it back there: the Data stream reads the same slot by
+// slot.
+TEST(RoundTrip, EveryRecordKeepsItsPlaceAmongItsKeysRecords) {
+  OrvregRunner runner("round_trip_places");
+  runner.MakeRegistry();
+  for (const Args &step : std::vector<Args>{{"create-key", "T1"},
+                                            {"create-key", "K"},
+                                            {"delete-key", "T1"},
+                                            {"set", "K", "V", "--string", "below the key record"},
+                                            {"set", "K", "W", "--string", "above it"}}) {
+    Args args = {"-o", "PC"};
+    args.insert(args.end(), step.begin(), step.end());
+    runner.Ok(args);
+  }
+  const std::string text = runner.Ok({"-o", "PC", "export"});
+  EXPECT_NE(text.find("[\"K\"]\n\"V\" type=208 seq=0 data="), std::string::npos) << text;
+  const std::string slots = runner.Ok({"-o", "PC", "dump", "--data"});
+  const std::string file = runner.WriteFile("places.txt", text);
+  runner.Ok({"-o", "PC", "zero"});
+  runner.Ok({"-o", "PC", "import", file});
+  EXPECT_EQ(runner.Ok({"-o", "PC", "dump", "--data"}), slots);
+}
+
+// Records another writer left with names the exports would never store
+// (lower case): export shows them as stored, and import stores them as the
+// registry stores every name, upper-cased, instead of leaving sections empty.
+TEST(RoundTrip, NamesThatAreNotUpperCaseComeBackUpperCased) {
+  OrvregRunner runner("round_trip_lower_case");
+  runner.MakeRegistry();
+  runner.Ok({"-o", "PC", "set", "ABC", "VAL", "--string", "kept"});
+  runner.Ok({"-o", "PC", "set", "OTHER", "V", "--string", "kept too"});
+  std::string data = OrvregRunner::ReadFile(runner.DataStreamFile());
+  // Slot 0's key name starts at 1024 + 2 (state) + 6; its value name at + 134.
+  data.replace(1024 + 2 + 6, 3, "abc");
+  data.replace(1024 + 2 + 134, 3, "val");
+  std::ofstream(runner.DataStreamFile(), std::ios::binary | std::ios::trunc) << data;
+  runner.Ok({"-o", "PC", "rebuild-index"});
+
+  const std::string text = runner.Ok({"-o", "PC", "export"});
+  EXPECT_NE(text.find("[\"abc\"]\n\"val\" type=208 seq=0 data=6b657074\n"), std::string::npos)
+      << text;
+  const std::string file = runner.WriteFile("lower.txt", text);
+  runner.Ok({"-o", "PC", "zero"});
+  const RunResult imported = runner.Run({"-o", "PC", "import", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.err.find("upper-cased"), std::string::npos) << imported.err;
+  EXPECT_EQ(runner.Ok({"-o", "PC", "get", "abc", "val", "--string"}), "kept\n");
+  EXPECT_EQ(runner.Ok({"-o", "PC", "get", "other", "v", "--string"}), "kept too\n");
+
+  // What upper-casing would merge is refused, naming the line, before the
+  // registry is touched.
+  const std::string clash = runner.WriteFile(
+      "clash.txt", "orvreg export 1\n[\"abc\"]\nkey\n[\"ABC\"]\nkey\n");
+  runner.Ok({"-o", "PC", "zero"});
+  const RunResult refused = runner.Run({"-o", "PC", "import", clash});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(clash + ":4: "), std::string::npos) << refused.err;
+  EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), "orvreg export 1\n");
+}
+
 // Random files in the form export writes, each record placed at random among
 // its key's records; importing one into an empty registry and exporting again
 // must give the file back byte for byte.

@@ -17,6 +17,7 @@ namespace orvreg {
 struct ToolOptions {
   std::string tree;    // --tree, else $ORVREG_TREE, else ./orvtree
   std::string object;  // --object; empty when not given
+  std::ostream *notes = nullptr;  // where a command says what it did beside its work (stderr)
 };
 
 // Where a value's bytes come from: exactly one of the three.
@@ -26,7 +27,10 @@ struct DataSource {
   std::optional<std::string> file;
 };
 
-enum class GetFormat { kFields, kText, kRaw };
+// kFields: "type=T length=L" and the data as text="..." when every byte is
+// printable, else as data=HEX; kHex always data=HEX; kText the bare text;
+// kRaw the bytes alone.
+enum class GetFormat { kFields, kHex, kText, kRaw };
 
 // The --object of a command that works on a registry; a usage error when
 // none was given.

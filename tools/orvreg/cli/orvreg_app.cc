@@ -21,7 +21,8 @@ constexpr int kDefaultType = 208;
 // and the chosen command's callback leaves its work in action_.
 class CommandLine {
  public:
-  explicit CommandLine(std::ostream &out) : out_(out) {
+  CommandLine(std::ostream &out, std::ostream &err) : out_(out) {
+    options_.notes = &err;
     const char *tree_from_env = std::getenv("ORVREG_TREE");
     options_.tree =
         tree_from_env != nullptr && *tree_from_env != '\0' ? tree_from_env : kDefaultTree;
@@ -119,16 +120,25 @@ class CommandLine {
     add_key(values);
     values->callback([this] { Then([this] { RunValues(options_, key_, out_); }); });
 
-    CLI::App *get = app->add_subcommand("get", "read a value");
+    CLI::App *get = app->add_subcommand(
+        "get",
+        "read a value: its type, length and data, shown as text=\"...\" when every byte is "
+        "printable and as data=HEX otherwise");
     add_key(get);
     add_value(get);
-    CLI::Option *text_flag = get->add_flag("--string", as_text_, "print the data as text");
-    get->add_flag("--raw", as_raw_, "write the data bytes and nothing else")->excludes(text_flag);
+    CLI::Option *text_flag = get->add_flag("--string", as_text_, "print the data alone, as text");
+    CLI::Option *hex_flag =
+        get->add_flag("--hex", as_hex_, "always show the data as hex digits")->excludes(text_flag);
+    get->add_flag("--raw", as_raw_, "write the data bytes and nothing else")
+        ->excludes(text_flag)
+        ->excludes(hex_flag);
     add_multi(get);
     get->callback([this] {
       Then([this] {
-        const GetFormat format =
-            as_raw_ ? GetFormat::kRaw : (as_text_ ? GetFormat::kText : GetFormat::kFields);
+        const GetFormat format = as_raw_    ? GetFormat::kRaw
+                                 : as_text_ ? GetFormat::kText
+                                 : as_hex_  ? GetFormat::kHex
+                                            : GetFormat::kFields;
         RunGet(options_, key_, value_, format, multi_value_, out_);
       });
     });
@@ -185,14 +195,21 @@ class CommandLine {
     app->add_subcommand("zero", "empty both streams of the object: the registry becomes empty")
         ->callback([this] { Then([this] { RunZero(options_); }); });
 
-    CLI::App *export_command =
-        app->add_subcommand("export", "write every key and value instance as text");
+    CLI::App *export_command = app->add_subcommand(
+        "export",
+        "write every record as text, read from the Data stream's slots themselves (never "
+        "from the index), so a damaged index cannot leave anything out");
     export_command->add_option("FILE", file_, "file to write (default: standard output)");
     export_command->callback([this] { Then([this] { RunExport(options_, file_, out_); }); });
 
     CLI::App *import_command = app->add_subcommand(
-        "import", "read an export; into an empty registry it is restored exactly");
-    import_command->add_option("FILE", file_, "export file to read")->required();
+        "import",
+        "read an export. Into an empty registry every record comes back with its key, value "
+        "name, type, sequence and data, in its place among its key's records (slot numbers "
+        "themselves may differ); names are stored upper-cased. Anything the exports cannot "
+        "store is refused, naming its line, before the registry is changed");
+    import_command->add_option("FILE", file_, "export file to read; - reads standard input")
+        ->required();
     import_command->add_flag("--merge", merge_,
                              "import into a registry that holds records: each value of the file "
                              "replaces the value of that name");
@@ -248,6 +265,7 @@ class CommandLine {
   bool quoted_ = false;
   bool as_text_ = false;
   bool as_raw_ = false;
+  bool as_hex_ = false;
   DataSource source_;
   std::vector<std::string> instances_;
   bool instances_hex_ = false;
@@ -279,14 +297,14 @@ void AddCommands(CLI::App &app, CommandLine &line) {
 void OrvregApp::Describe(const std::function<void(const CLI::App &)> &use) {
   std::ostringstream unused;
   CLI::App app{kSummary};
-  CommandLine line(unused);
+  CommandLine line(unused, unused);
   AddCommands(app, line);
   use(app);
 }
 
 int OrvregApp::Run(int argc, char **argv, std::ostream &out, std::ostream &err) {
   CLI::App app{kSummary};
-  CommandLine line(out);
+  CommandLine line(out, err);
   AddCommands(app, line);
 
   try {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -16,8 +18,9 @@
 #include "transfer/import_plan.h"
 #include "cli/progress_line.h"
 #include "transfer/registry_importer.h"
-#include "transfer/registry_reader.h"
+#include "transfer/stream_records.h"
 #include "cli/registry_session.h"
+#include "cli/registry_view.h"
 #include "streams/stream_image.h"
 #include "transfer/text_codec.h"
 #include "cli/tool_error.h"
@@ -105,32 +108,80 @@ const std::string &RequireObject(const ToolOptions &options) {
 }
 
 void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out) {
-  RegistryCommand command(options, Mode::kSingleValue);
-  for (const std::string &name : ReadKeyNames(command.session())) {
-    out << (quoted ? QuoteName(name) : PrintableName(name)) << '\n';
+  RegistryView view(options, Mode::kSingleValue);
+  for (const ImageKey &key : view.records().image.keys) {
+    // The key with the empty name has no line of its own; export shows it.
+    if (key.name.empty()) continue;
+    out << (quoted ? QuoteName(key.name) : PrintableName(key.name)) << '\n';
   }
 }
 
 void RunValues(const ToolOptions &options, const std::string &key, std::ostream &out) {
-  RegistryCommand command(options, Mode::kMultiValue);
-  for (const ImageRecord &record : ReadKey(command.session(), key).records) {
+  RegistryView view(options, Mode::kMultiValue);
+  const ImageKey *found = FindKey(view.records(), RegistryName(key));
+  if (found == nullptr) return;
+  for (const ImageRecord &record : found->records) {
     if (!record.is_key_record) out << FormatValueRecord(record) << '\n';
   }
 }
 
+namespace {
+
+bool Printable(std::string_view data) {
+  if (data.empty()) return false;
+  for (char c : data) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// The instances of a value, read from the records, in record-number order;
+// a key or value that is not there fails as the exports would.
+std::vector<const ImageRecord *> InstancesFromRecords(RegistryView &view, const std::string &key,
+                                                      const std::string &value) {
+  const ImageKey *found = FindKey(view.records(), RegistryName(key));
+  if (found == nullptr) Check(TKORV_ERR_KEY_NOT_FOUND, "cannot read " + Where(key, value));
+  std::vector<const ImageRecord *> instances;
+  const std::string name = RegistryName(value);
+  for (const ImageRecord &record : found->records) {
+    if (!record.is_key_record && record.value_name == name) instances.push_back(&record);
+  }
+  return instances;
+}
+
+}  // namespace
+
 void RunGet(const ToolOptions &options, const std::string &key, const std::string &value,
             GetFormat format, bool multi_value, std::ostream &out) {
-  RegistryCommand command(options, ModeFor(multi_value));
+  RegistryView view(options, ModeFor(multi_value));
   char buffer[TKORV_MAX_VALUE_LENGTH];
   uint8_t type = 0;
   uint16_t length = sizeof buffer;
-  Check(TKORVGetValue(command.handle(), key.c_str(), value.c_str(), buffer, &type, &length),
-        "cannot read " + Where(key, value));
+  if (view.session() != nullptr) {
+    Check(TKORVGetValue(view.session()->handle(), key.c_str(), value.c_str(), buffer, &type,
+                        &length),
+          "cannot read " + Where(key, value));
+  } else {
+    const std::vector<const ImageRecord *> instances = InstancesFromRecords(view, key, value);
+    if (instances.empty()) Check(TKORV_ERR_VALUE_NOT_FOUND, "cannot read " + Where(key, value));
+    if (multi_value && instances.size() > 1) {
+      Check(TKORV_ERR_MULTIPLE_INSTANCES, "cannot read " + Where(key, value));
+    }
+    // Single-value mode reads the lowest-numbered instance.
+    const ImageRecord &record = *instances.front();
+    type = static_cast<uint8_t>(record.type);
+    length = static_cast<uint16_t>(record.data.copy(buffer, sizeof buffer));
+  }
   const std::string_view data(buffer, length);
   switch (format) {
     case GetFormat::kFields:
-      out << "type=" << static_cast<int>(type) << " length=" << length
-          << " data=" << HexEncode(data) << '\n';
+    case GetFormat::kHex:
+      out << "type=" << static_cast<int>(type) << " length=" << length;
+      if (format == GetFormat::kFields && Printable(data)) {
+        out << " text=" << QuoteName(data) << '\n';
+      } else {
+        out << " data=" << HexEncode(data) << '\n';
+      }
       break;
     case GetFormat::kText:
       out << data << '\n';
@@ -170,21 +221,47 @@ void RunDeleteValue(const ToolOptions &options, const std::string &key, const st
 
 void RunMultiGet(const ToolOptions &options, const std::string &key, const std::string &value,
                  std::ostream &out) {
-  RegistryCommand command(options, Mode::kMultiValue);
+  RegistryView view(options, Mode::kMultiValue);
+  struct Instance {
+    uint16_t sequence;
+    std::string_view data;
+  };
+  std::vector<Instance> instances;
   uint8_t type = 0;
-  ValueListNode *first = nullptr;
-  uint16_t count = 0;
-  const int32_t rc =
-      TKORVGetMultiValue(command.handle(), key.c_str(), value.c_str(), &type, &first, &count);
-  std::unique_ptr<ValueListNode, int32_t (*)(ValueListNode *)> list(first, TKORVFreeValueList);
-  Check(rc, "cannot read the instances of " + Where(key, value));
+  size_t count = 0;
+  std::unique_ptr<ValueListNode, int32_t (*)(ValueListNode *)> list(nullptr, TKORVFreeValueList);
+  if (view.session() != nullptr) {
+    ValueListNode *first = nullptr;
+    uint16_t count16 = 0;
+    const int32_t rc = TKORVGetMultiValue(view.session()->handle(), key.c_str(), value.c_str(),
+                                          &type, &first, &count16);
+    list.reset(first);
+    Check(rc, "cannot read the instances of " + Where(key, value));
+    count = count16;
+    for (const ValueListNode *node = first; node != nullptr; node = node->next) {
+      instances.push_back(
+          {node->sequence, std::string_view(static_cast<const char *>(node->data), node->length)});
+    }
+  } else {
+    // As TKORVGetMultiValue lists them: by sequence, the higher record
+    // number of two that share one, while the count counts every instance.
+    if (FindKey(view.records(), RegistryName(key)) != nullptr) {
+      std::map<uint16_t, const ImageRecord *> by_sequence;
+      for (const ImageRecord *record : InstancesFromRecords(view, key, value)) {
+        if (count++ == 0) type = static_cast<uint8_t>(record->type);
+        by_sequence[record->sequence] = record;
+      }
+      for (const auto &[sequence, record] : by_sequence) {
+        instances.push_back({sequence, record->data});
+      }
+    }
+  }
   out << "count=" << count;
   if (count != 0) out << " type=" << static_cast<int>(type);
   out << '\n';
-  for (const ValueListNode *node = first; node != nullptr; node = node->next) {
-    out << "seq=" << node->sequence << " length=" << node->length << " data="
-        << HexEncode(std::string_view(static_cast<const char *>(node->data), node->length))
-        << '\n';
+  for (const Instance &instance : instances) {
+    out << "seq=" << instance.sequence << " length=" << instance.data.size()
+        << " data=" << HexEncode(instance.data) << '\n';
   }
 }
 
@@ -223,39 +300,62 @@ void RunZero(const ToolOptions &options) {
 }
 
 void RunExport(const ToolOptions &options, const std::string &file, std::ostream &out) {
-  RegistryCommand command(options, Mode::kMultiValue);
-  const std::string text = FormatExport(ReadRegistryImage(command.session()));
+  RegistryView view(options, Mode::kMultiValue);
+  const StreamRecords &records = view.records();
+  const std::string text = FormatExport(records.image);
   if (file.empty() || file == "-") {
     out << text;
-    return;
+  } else {
+    WriteWholeFile(file, text);
   }
-  WriteWholeFile(file, text);
+  if (!records.unreadable.empty()) {
+    std::string message = "the export lacks " + std::to_string(records.unreadable.size()) +
+                          " damaged record(s) it cannot write:";
+    for (const std::string &what : records.unreadable) message += "\n  " + what;
+    throw ToolError(message);
+  }
 }
 
 void RunImport(const ToolOptions &options, const std::string &file, bool merge,
                std::ostream &out) {
-  const std::string text = ReadWholeFile(file);
+  const bool from_stdin = file == "-";
+  const std::string name = from_stdin ? std::string("(standard input)") : file;
+  std::string text;
+  if (from_stdin) {
+    std::ostringstream bytes;
+    bytes << std::cin.rdbuf();
+    text = bytes.str();
+  } else {
+    text = ReadWholeFile(file);
+  }
   const ExportParseResult parsed = ParseExport(text);
   if (!parsed.ok()) {
-    throw ToolError(file + ":" + std::to_string(parsed.error_line) + ": " + parsed.error);
+    throw ToolError(name + ":" + std::to_string(parsed.error_line) + ": " + parsed.error);
   }
   ImportPlan plan;
   if (std::optional<PlanFault> fault = PlanImport(parsed.image, &plan)) {
-    throw ToolError(file + ":" + std::to_string(fault->line) + ": " + fault->message);
+    throw ToolError(name + ":" + std::to_string(fault->line) + ": " + fault->message);
+  }
+  size_t changed_names = 0;
+  for (const ImageKey &key : parsed.image.keys) {
+    if (RegistryName(key.name) != key.name) ++changed_names;
+    for (const ImageRecord &record : key.records) {
+      if (RegistryName(record.value_name) != record.value_name) ++changed_names;
+    }
   }
 
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   const std::string &object = RequireObject(options);
   RequireUnlocked(directory.context(), object);
   RegistrySession session(directory.context(), object, Mode::kMultiValue);
-  const bool empty = RegistryImporter::RegistryIsEmpty(session);
+  const bool empty = RegistryImporter::RegistryIsEmpty(directory.context(), object);
   if (!empty && !merge) {
     throw ToolError("the registry of " + QuoteName(object) +
                     " already holds records: zero it first to restore the file exactly, or "
                     "import with --merge");
   }
   if (!empty && !plan.mergeable) {
-    throw ToolError(file + ":" + std::to_string(plan.first_unmergeable_line) +
+    throw ToolError(name + ":" + std::to_string(plan.first_unmergeable_line) +
                     ": this value's sequence numbers can only be restored into an empty "
                     "registry; zero it first");
   }
@@ -264,6 +364,11 @@ void RunImport(const ToolOptions &options, const std::string &file, bool merge,
   RegistryImporter importer(directory.context(), &session, &progress);
   importer.Import(plan, empty ? RegistryImporter::Mode::kExact : RegistryImporter::Mode::kMerge);
   out << "imported " << plan.record_count << " records in " << plan.keys.size() << " keys\n";
+  if (changed_names != 0 && options.notes != nullptr) {
+    *options.notes << "orvreg: note: " << changed_names << " name(s) in " << name
+                   << " were not upper case; they are stored upper-cased, as the registry "
+                      "stores every name (code page 1252)\n";
+  }
 }
 
 }  // namespace orvreg

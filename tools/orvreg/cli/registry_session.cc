@@ -1,10 +1,93 @@
 // The handle is opened and closed through the exports, each failure turned into a ToolError.
 #include "cli/registry_session.h"
 
+#include <optional>
+
+#include "platform/winapi.h"
+#include "storage/coding.h"
+#include "storage/format.h"
+#include "streams/stream_image.h"
+#include "table/registry_record.h"
+
 #include "transfer/text_codec.h"
 #include "cli/tool_error.h"
 
 namespace orvreg {
+namespace {
+
+namespace format = orv::format;
+
+constexpr int32_t kDataSlotSize =
+    static_cast<int32_t>(orv::RegistryRecordLayout::kSize) + format::kSlotStateWidth;
+
+// The slot size a stream's header gives, or nullopt when it has none.
+std::optional<int16_t> HeaderSlotSize(ORVDIR_CONTEXT context, const std::string &object,
+                                      const char *attribute) {
+  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
+  if (OrvDirOpenStream(context, object.c_str(), attribute, ORVDIR_ACCESS_READ, &stream) !=
+      ORVDIR_OK) {
+    return std::nullopt;
+  }
+  uint8_t header[format::kSlotSizeWidth] = {};
+  uint32_t got = 0;
+  const bool read = ReadFile(stream, header, sizeof header, &got, nullptr) != 0;
+  (void)CloseHandle(stream);
+  if (!read || got != sizeof header) return std::nullopt;
+  return orv::DecodeSigned16(header);
+}
+
+// The directory's answer to opening the stream for writing.
+int32_t WritableOpen(ORVDIR_CONTEXT context, const std::string &object, const char *attribute) {
+  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
+  const int32_t rc =
+      OrvDirOpenStream(context, object.c_str(), attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
+  if (rc == ORVDIR_OK) (void)CloseHandle(stream);
+  return rc;
+}
+
+}  // namespace
+
+std::string DescribeOpenFailure(ORVDIR_CONTEXT context, const std::string &object, int32_t rc) {
+  const std::string registry = "the registry of " + QuoteName(object);
+  const std::string prefix = "cannot open " + registry + ": " + NameOfCode(rc) + ": ";
+  switch (rc) {
+    case TKORV_ERR_BAD_STREAM: {
+      const std::optional<int16_t> data = HeaderSlotSize(context, object, kDataStream);
+      if (data && *data != kDataSlotSize) {
+        return prefix + "the Data stream's header gives slot size " + std::to_string(*data) +
+               ", not " + std::to_string(kDataSlotSize) + "; it holds no registry this tool can read";
+      }
+      const std::optional<int16_t> index = HeaderSlotSize(context, object, kIndexStream);
+      return prefix + "the Index stream's header gives slot size " +
+             (index ? std::to_string(*index) : std::string("(unreadable)")) + ", not " +
+             std::to_string(format::kIndexSlotSize) +
+             "; the records are untouched: run orvreg -o " + object + " rebuild-index";
+    }
+    case TKORV_ERR_STREAM_REFUSED:
+      for (const char *attribute : {kIndexStream, kDataStream}) {
+        if (OrvDirIsStreamLocked(context, object.c_str(), attribute) == 1) {
+          return prefix + registry + " is in use by another program";
+        }
+      }
+      return prefix + "the object is read-only (orvreg object readonly " + object +
+             " --off makes it writable)";
+    case TKORV_ERR_NO_SUCH_ATTRIBUTE:
+      return prefix + "the object's class has no registry streams; add them with: orvreg class "
+                      "add-registry CLASS";
+    case TKORV_ERR_FAILED:
+      for (const char *attribute : {kDataStream, kIndexStream}) {
+        const int32_t writable = WritableOpen(context, object, attribute);
+        if (writable != ORVDIR_OK && writable != ORVDIR_ERR_NO_SUCH_VALUE) {
+          return prefix + "the stream \"" + attribute + "\" cannot be opened for writing: " +
+                 NameOfCode(writable) + ": " + MeaningOfCode(writable);
+        }
+      }
+      return prefix + MeaningOfCode(rc);
+    default:
+      return prefix + MeaningOfCode(rc);
+  }
+}
+
 
 RegistrySession::RegistrySession(ORVDIR_CONTEXT context, std::string object, Mode mode)
     : context_(context), object_(std::move(object)), mode_(mode) {
@@ -18,7 +101,7 @@ void RegistrySession::Open(Mode mode) {
   const int32_t rc = TKORVOpen(context_, object_.c_str(), &handle_, flags);
   if (rc != TKORV_OK) {
     handle_ = nullptr;
-    throw ToolError::FromCode("cannot open the registry of " + QuoteName(object_), rc);
+    throw OpenError(DescribeOpenFailure(context_, object_, rc), rc);
   }
   mode_ = mode;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/tool_error.h"
 #include "tkorv.h"
 
 namespace orvreg {
@@ -16,7 +17,18 @@ class RegistrySession {
  public:
   enum class Mode { kSingleValue, kMultiValue };
 
-  // Throws ToolError naming the result when TKORVOpen fails.
+  // A TKORVOpen that failed: the result, and a message that names the
+  // stream or the holder it is about and what to do.
+  class OpenError : public ToolError {
+   public:
+    OpenError(const std::string &message, int32_t code) : ToolError(message), code_(code) {}
+    int32_t code() const { return code_; }
+
+   private:
+    int32_t code_;
+  };
+
+  // Throws OpenError when TKORVOpen fails.
   RegistrySession(ORVDIR_CONTEXT context, std::string object, Mode mode);
   ~RegistrySession();
 
@@ -40,6 +52,10 @@ class RegistrySession {
   Mode mode_;
   TKORV_HANDLE handle_ = nullptr;
 };
+
+// Why TKORVOpen gave `rc` for the object, in words that name the stream or
+// the holder it is about and what to do.
+std::string DescribeOpenFailure(ORVDIR_CONTEXT context, const std::string &object, int32_t rc);
 
 }  // namespace orvreg
 

@@ -36,7 +36,7 @@ std::optional<PlanFault> PlanValue(const std::string &key_name, const std::strin
     }
   }
   const size_t list_begin = replace_first ? 1 : 0;
-  const uint8_t list_type = instances[list_begin]->type;
+  const uint8_t list_type = static_cast<uint8_t>(instances[list_begin]->type);
   std::map<unsigned, size_t> by_sequence;  // sequence -> index into instances
   for (size_t i = list_begin; i < instances.size(); ++i) {
     const ImageRecord &record = *instances[i];
@@ -168,15 +168,10 @@ std::optional<PlanFault> PlanImport(const RegistryImage &image, ImportPlan *plan
     }
     key.in_text_order = WrittenInTextOrder(key);
 
-    // Read back, the key record comes first and names are upper-cased.
+    // Read back, every record stands where the file has it and names are
+    // upper-cased.
     key.target.name = key.name;
-    if (key.key_record_position >= 0) {
-      ImageRecord key_record;
-      key_record.is_key_record = true;
-      key.target.records.push_back(key_record);
-    }
     for (const ImageRecord &record : image_key.records) {
-      if (record.is_key_record) continue;
       ImageRecord stored = record;
       stored.value_name = RegistryName(record.value_name);
       stored.line = 0;

@@ -14,7 +14,7 @@ namespace orvreg {
 struct ImageRecord {
   bool is_key_record = false;
   std::string value_name;
-  uint8_t type = 0;
+  uint16_t type = 0;  // as stored; the exports write 208..211 only
   uint16_t sequence = 0;
   std::string data;
   int line = 0;  // where the record stood in an imported file; 0 otherwise

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "transfer/registry_reader.h"
+#include "streams/stream_image.h"
+#include "transfer/stream_records.h"
 #include "transfer/text_codec.h"
 #include "cli/tool_error.h"
 
@@ -49,8 +50,12 @@ RegistryImporter::RegistryImporter(ORVDIR_CONTEXT context, RegistrySession *sess
                                    ProgressLine *progress)
     : context_(context), session_(session), progress_(progress) {}
 
-bool RegistryImporter::RegistryIsEmpty(RegistrySession &session) {
-  return ReadKeyNames(session).empty() && ReadKey(session, "").records.empty();
+bool RegistryImporter::RegistryIsEmpty(ORVDIR_CONTEXT context, const std::string &object) {
+  return ReadStreamRecords(ReadStreamImage(context, object, kDataStream)).live_records == 0;
+}
+
+StreamRecords RegistryImporter::ReadBack() const {
+  return ReadStreamRecords(ReadStreamImage(context_, session_->object(), kDataStream));
 }
 
 void RegistryImporter::Import(const ImportPlan &plan, Mode mode) {
@@ -185,7 +190,8 @@ void RegistryImporter::WriteKeyArranged(const PlannedKey &key) {
     if (value.replace_first) {
       uint16_t length = static_cast<uint16_t>(value.first_record.data.size());
       Check(TKORVWriteValue(session_->handle(), key.name.c_str(), value.name.c_str(),
-                            value.first_record.data.data(), value.first_record.type, &length),
+                            value.first_record.data.data(),
+                            static_cast<uint8_t>(value.first_record.type), &length),
             what);
       const int32_t slot = *live.begin();
       slots_.Free(slot);
@@ -199,7 +205,7 @@ void RegistryImporter::WriteSingle(const PlannedKey &key, const PlannedValue &va
   const ImageRecord &record = value.single_record;
   uint16_t length = static_cast<uint16_t>(record.data.size());
   Check(TKORVWriteValue(session_->handle(), key.name.c_str(), value.name.c_str(),
-                        record.data.data(), record.type, &length),
+                        record.data.data(), static_cast<uint8_t>(record.type), &length),
         AtLine(value.line) + "cannot write value " + QuoteName(value.name) + " of key " +
             QuoteName(key.name));
   Advance(1);
@@ -254,8 +260,8 @@ void RegistryImporter::Verify(const ImportPlan &plan, Mode mode) {
   if (mode == Mode::kExact) {
     std::map<std::string, const PlannedKey *> expected;
     for (const PlannedKey &key : plan.keys) expected[key.name] = &key;
-    const RegistryImage image = ReadRegistryImage(*session_);
-    for (const ImageKey &key : image.keys) {
+    const StreamRecords stored = ReadBack();
+    for (const ImageKey &key : stored.image.keys) {
       auto it = expected.find(key.name);
       if (it == expected.end()) {
         throw ToolError("after the import the registry holds key " + QuoteName(key.name) +
@@ -274,14 +280,15 @@ void RegistryImporter::Verify(const ImportPlan &plan, Mode mode) {
     }
     return;
   }
+  const StreamRecords records = ReadBack();
   for (const PlannedKey &key : plan.keys) {
-    const ImageKey stored = ReadKey(*session_, key.name);
-    if (stored.records.empty()) {
+    const ImageKey *found = FindKey(records, key.name);
+    if (found == nullptr) {
       throw ToolError(AtLine(key.line) + "key " + QuoteName(key.name) +
                       " is missing after the import");
     }
     for (const PlannedValue &value : key.values) {
-      if (InstancesOf(stored, value.name) != InstancesOf(key.target, value.name)) {
+      if (InstancesOf(*found, value.name) != InstancesOf(key.target, value.name)) {
         throw ToolError(AtLine(value.line) + "value " + QuoteName(value.name) + " of key " +
                         QuoteName(key.name) + " reads back differently after the import");
       }

@@ -10,6 +10,7 @@
 #include "transfer/import_plan.h"
 #include "cli/progress_line.h"
 #include "cli/registry_session.h"
+#include "transfer/stream_records.h"
 
 namespace orvreg {
 
@@ -27,7 +28,8 @@ namespace orvreg {
 // every instance of that value; only single instances and lists 0..n-1 can be
 // merged, because the free slots of such a registry are unknown.
 //
-// Either way the keys are read back at the end and compared with the file.
+// Either way the records are read back from the Data stream at the end and
+// compared with the file.
 // An exact import that fails part way zeroes the registry again, so it is
 // left as empty as it was found.
 class RegistryImporter {
@@ -36,8 +38,8 @@ class RegistryImporter {
 
   RegistryImporter(ORVDIR_CONTEXT context, RegistrySession *session, ProgressLine *progress);
 
-  // True when no record is stored (the empty key name included).
-  static bool RegistryIsEmpty(RegistrySession &session);
+  // True when the Data stream holds no live record, whatever the index says.
+  static bool RegistryIsEmpty(ORVDIR_CONTEXT context, const std::string &object);
 
   // Throws ToolError on failure; see the class comment for what is left.
   void Import(const ImportPlan &plan, Mode mode);
@@ -66,6 +68,8 @@ class RegistryImporter {
   void ReleaseStandIn(int32_t slot);
   void ReleaseAllStandIns();
   void Verify(const ImportPlan &plan, Mode mode);
+  // The records as the Data stream now holds them.
+  StreamRecords ReadBack() const;
   void Advance(size_t records);
 
   ORVDIR_CONTEXT context_;

@@ -1,0 +1,30 @@
+#include "cli/registry_view.h"
+
+#include <ostream>
+
+#include "cli/tool_error.h"
+#include "streams/stream_image.h"
+#include "transfer/text_codec.h"
+
+namespace orvreg {
+
+RegistryView::RegistryView(const ToolOptions &options, RegistrySession::Mode mode)
+    : directory_(options.tree, DirectorySession::Existing::kRequired),
+      object_(RequireObject(options)) {
+  try {
+    session_ = std::make_unique<RegistrySession>(directory_.context(), object_, mode);
+  } catch (const RegistrySession::OpenError &error) {
+    if (error.code() != TKORV_ERR_STREAM_REFUSED) throw;
+    if (options.notes != nullptr) *options.notes << "orvreg: note: " << error.what() << "; read straight from its streams\n";
+  }
+}
+
+const StreamRecords &RegistryView::records() {
+  if (records_ == nullptr) {
+    records_ = std::make_unique<StreamRecords>(
+        ReadStreamRecords(ReadStreamImage(directory_.context(), object_, kDataStream)));
+  }
+  return *records_;
+}
+
+}  // namespace orvreg
