@@ -171,6 +171,26 @@ TEST(RoundTrip, NamesThatAreNotUpperCaseComeBackUpperCased) {
   EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), "orvreg export 1\n");
 }
 
+// The import places records with stand-in keys; a file whose own key names
+// look like them (the longest a key can be among them) still imports exactly.
+TEST(RoundTrip, KeysThatLookLikeTheImportsStandInsImportExactly) {
+  OrvregRunner runner("round_trip_stand_ins");
+  runner.MakeRegistry();
+  std::string text = "orvreg export 1\n";
+  const std::vector<std::string> names = {
+      "ORVREG IMPORT STAND-IN " + std::string(104, '#'), "ORVREG IMPORT STAND-IN 0",
+      "ORVREG STAND-IN 0", "ORVREG STAND-IN 1", "ORVREG STAND-IN 2"};
+  for (const std::string &name : names) {
+    ASSERT_LE(name.size(), 127u);
+    // A value below the key record: written only with stand-ins' help.
+    text += "\n[\"" + name + "\"]\n\"V\" type=208 seq=0 data=01\nkey\n\"W\" type=208 seq=0 data=02\n";
+  }
+  const std::string file = runner.WriteFile("stand_ins.txt", text);
+  const RunResult imported = runner.Run({"-o", "PC", "import", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), text);
+}
+
 // Random files in the form export writes, each record placed at random among
 // its key's records; importing one into an empty registry and exporting again
 // must give the file back byte for byte.

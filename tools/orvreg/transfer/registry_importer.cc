@@ -12,7 +12,7 @@
 namespace orvreg {
 namespace {
 
-constexpr const char *kStandInPrefix = "ORVREG IMPORT STAND-IN ";
+constexpr const char *kStandInPrefix = "ORVREG STAND-IN ";
 
 using SessionMode = RegistrySession::Mode;
 
@@ -69,15 +69,10 @@ void RegistryImporter::Import(const ImportPlan &plan, Mode mode) {
     return;
   }
 
-  // Stand-in names must not meet a key of the file.
-  stand_in_prefix_ = kStandInPrefix;
-  for (bool clash = true; clash;) {
-    clash = false;
-    for (const PlannedKey &key : plan.keys) {
-      if (key.name.compare(0, stand_in_prefix_.size(), stand_in_prefix_) == 0) clash = true;
-    }
-    if (clash) stand_in_prefix_ += '#';
-  }
+  // Stand-in names are short and skip every key name of the file, so none
+  // can meet a key the import writes, however long or alike its name.
+  file_key_names_.clear();
+  for (const PlannedKey &key : plan.keys) file_key_names_.insert(key.name);
 
   session_->Close();
   Check(TKORVZero(context_, session_->object().c_str()), "cannot zero the empty registry");
@@ -235,7 +230,10 @@ void RegistryImporter::CreateKey(const PlannedKey &key, bool may_exist) {
 }
 
 int32_t RegistryImporter::CreateStandIn() {
-  const std::string name = stand_in_prefix_ + std::to_string(stand_in_counter_++);
+  std::string name;
+  do {
+    name = kStandInPrefix + std::to_string(stand_in_counter_++);
+  } while (file_key_names_.count(name) != 0);
   Check(TKORVCreateKey(session_->handle(), name.c_str()), "cannot create a stand-in record");
   const int32_t slot = slots_.Allocate();
   stand_ins_[slot] = name;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ class RegistryImporter {
   RegistrySession *session_;
   ProgressLine *progress_;
   SlotModel slots_;
-  std::string stand_in_prefix_;
+  std::set<std::string> file_key_names_;  // never taken by a stand-in
   uint64_t stand_in_counter_ = 0;
   std::map<int32_t, std::string> stand_ins_;  // slot -> stand-in key name
   size_t records_done_ = 0;
