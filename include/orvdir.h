@@ -99,6 +99,8 @@ ORVDIR_EXPORT int32_t OrvDirFreeContext(ORVDIR_CONTEXT context);
 ORVDIR_EXPORT int32_t OrvDirCreateClass(ORVDIR_CONTEXT context, const char *className);
 ORVDIR_EXPORT int32_t OrvDirCreateObject(ORVDIR_CONTEXT context, const char *objectName,
                                          const char *className);
+/* ORVDIR_ERR_LOCKED, removing nothing, while an open stream holds the lock
+ * of one of the object's values (see OrvDirLockStream). */
 ORVDIR_EXPORT int32_t OrvDirRemoveObject(ORVDIR_CONTEXT context, const char *objectName);
 ORVDIR_EXPORT int32_t OrvDirSetReadOnly(ORVDIR_CONTEXT context, const char *objectName,
                                         int32_t readOnly);

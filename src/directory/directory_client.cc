@@ -55,6 +55,20 @@ int32_t DirectoryClient::CreateObject(const std::string &object, const std::stri
 int32_t DirectoryClient::RemoveObject(const std::string &object) {
   if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
   std::lock_guard<std::mutex> lock(change_mutex_);
+  // A holder of a stream's lock goes on writing what it was told is stored;
+  // removing the object under it would lose every such write. An object
+  // that cannot be read is left to the store's removal to report.
+  DirectoryStore::ObjectState state;
+  std::vector<std::string> listed;
+  if (store_->ReadObject(object, &state) == ORVDIR_OK &&
+      store_->ReadClass(state.class_name, &listed) == ORVDIR_OK) {
+    for (const std::string &attribute : listed) {
+      if (store_->HasValue(object, attribute) != 1) continue;
+      const int32_t locked = store_->IsValueLocked(object, attribute);
+      if (locked == 1) return ORVDIR_ERR_LOCKED;
+      if (locked < 0) return locked;
+    }
+  }
   return store_->RemoveObject(object);
 }
 

@@ -30,6 +30,8 @@ class DirectoryClient {
   int32_t CreateClass(const std::string &class_name);
   // ORVDIR_ERR_NO_SUCH_CLASS, then ORVDIR_ERR_ALREADY_EXISTS.
   int32_t CreateObject(const std::string &object, const std::string &class_name);
+  // ORVDIR_ERR_LOCKED, removing nothing, while an open stream holds the
+  // lock of one of the object's values.
   int32_t RemoveObject(const std::string &object);
   int32_t SetReadOnly(const std::string &object, bool read_only);
   int32_t ListObjects(std::vector<DirectoryStore::ObjectEntry> *objects);

@@ -56,6 +56,21 @@ TEST_P(StreamLock, TheSecondOpenCannotLockUntilTheFirstCloses) {
   EXPECT_EQ(OrvDirIsStreamLocked(c(), "reg", kData), 0);
 }
 
+TEST_P(StreamLock, AnObjectIsNotRemovedWhileAStreamOfItIsLocked) {
+  for (const char *attribute : {kData, kIndex}) {
+    SCOPED_TRACE(attribute);
+    ORVDIR_STREAM held = OpenStream(c(), attribute);
+    ASSERT_EQ(OrvDirLockStream(held), ORVDIR_OK);
+    EXPECT_EQ(OrvDirRemoveObject(c(), "reg"), ORVDIR_ERR_LOCKED);
+    EXPECT_EQ(TryOpen(c(), "reg", attribute, ORVDIR_ACCESS_READ), ORVDIR_OK) << "still there";
+    CloseHandle(held);
+  }
+  // An open stream without the lock is no holder.
+  ORVDIR_STREAM reader = OpenStream(c(), kData, ORVDIR_ACCESS_READ);
+  EXPECT_EQ(OrvDirRemoveObject(c(), "reg"), ORVDIR_OK);
+  CloseHandle(reader);
+}
+
 TEST_P(StreamLock, ProbingHoldsNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(OrvDirIsStreamLocked(c(), "reg", kData), 0);
   ORVDIR_STREAM stream = OpenStream(c(), kData);
