@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "orvreg_runner.h"
@@ -214,6 +215,56 @@ TEST(ReadCommands, SeeEveryRecordWhateverTheIndexSays) {
     EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), exported);
     EXPECT_EQ(runner.Ok({"-o", "PC", "values", "K9"}), values);
   }
+}
+
+// Whatever the Index stream holds, rebuild-index builds it again from the
+// records; until then every command names the Index stream as the trouble.
+TEST(RebuildIndex, MendsAnIndexStreamInAnyState) {
+  const struct {
+    const char *name;
+    std::function<void(std::string &index)> damage;
+    bool refused_at_open;  // the slot size word no longer fits
+  } cases[] = {
+      {"slot size word", [](std::string &index) { orv::EncodeSigned16(At(index, 0), 712); },
+       true},
+      {"random bytes",
+       [](std::string &index) {
+         std::mt19937 random(7);
+         for (char &c : index) c = static_cast<char>(random());
+         orv::EncodeSigned16(At(index, 0), 0x5a5a);
+       },
+       true},
+      {"cut inside its header", [](std::string &index) { index.resize(3); }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvregRunner runner(std::string("rebuild_") + c.name);
+    MakeRegistryWithFreeSlots(runner);
+    const std::string exported = runner.Ok({"-o", "PC", "export"});
+    Patch(runner.IndexStreamFile(), c.damage);
+    if (c.refused_at_open) {
+      const RunResult refused = runner.Run({"-o", "PC", "create-key", "NEW"});
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("the Index stream's header"), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find("rebuild-index"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(runner.Ok({"-o", "PC", "rebuild-index"}),
+              "rebuilt the index from 8 live records\n");
+    EXPECT_EQ(runner.Ok({"-o", "PC", "check"}), "8 live records, 8 index entries: sound\n");
+    EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), exported);
+  }
+}
+
+TEST(RebuildIndex, RefusesADataStreamOfAnotherSlotSizeAndLeavesTheIndex) {
+  OrvregRunner runner("rebuild_bad_data");
+  MakeRegistryWithFreeSlots(runner);
+  Patch(runner.DataStreamFile(), [](std::string &data) { orv::EncodeSigned16(At(data, 0), 1024); });
+  const std::string index = OrvregRunner::ReadFile(runner.IndexStreamFile());
+  const RunResult result = runner.Run({"-o", "PC", "rebuild-index"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the Data stream's header gives slot size 1024"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(OrvregRunner::ReadFile(runner.IndexStreamFile()), index);
 }
 
 TEST(Check, CallsASoundRegistrySound) {

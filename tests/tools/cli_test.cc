@@ -153,7 +153,7 @@ const CommandCase kCommandCases[] = {
      "page 0: leaf previous -1 next -1 count 1", ""},
     {"DumpDataAndIndexExclude", {}, {"-o", "PC", "dump", "--data", "--index"}, 2, "", "excludes"},
     {"RebuildIndexMissingObject", {}, {"-o", "Nope", "rebuild-index"}, 1, "",
-     "TKORV_ERR_NO_SUCH_OBJECT (4103)"},
+     "ORVDIR_ERR_NO_SUCH_OBJECT (-601)"},
     {"CheckMissingObject", {}, {"-o", "Nope", "check"}, 1, "", "ORVDIR_ERR_NO_SUCH_OBJECT (-601)"},
     {"CheckNeverOpened", {{"object", "create", "New", "--class", "Reg"}}, {"-o", "New", "check"},
      0, "sound", ""},

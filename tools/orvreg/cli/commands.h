@@ -74,8 +74,9 @@ void RunImport(const ToolOptions &options, const std::string &file, bool merge,
                std::ostream &out);
 
 // Streams.
-void RunRebuildIndex(const ToolOptions &options);
-// Returns the exit status: 0 sound, 1 faults found.
+void RunRebuildIndex(const ToolOptions &options, std::ostream &out);
+// Returns the exit status: 0 sound, 1 faults found; another program holding
+// the registry throws with status kInUse.
 int RunCheck(const ToolOptions &options, std::ostream &out);
 void RunDump(const ToolOptions &options, bool data, bool index, std::ostream &out);
 

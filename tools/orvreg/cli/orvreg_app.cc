@@ -220,12 +220,15 @@ class CommandLine {
   // check, rebuild-index, dump.
   void AddStreamCommands(CLI::App *app) {
     app->add_subcommand("check",
-                        "check both streams and the index against the records; "
-                        "exit 1 when anything is wrong")
+                        "check both streams and the index against the records, holding the "
+                        "registry's lock; exit 1 when anything is wrong, 3 when another "
+                        "program has the registry open")
         ->callback([this] { action_ = [this] { return RunCheck(options_, out_); }; });
 
-    app->add_subcommand("rebuild-index", "empty the Index stream and rebuild it from the records")
-        ->callback([this] { Then([this] { RunRebuildIndex(options_); }); });
+    app->add_subcommand("rebuild-index",
+                        "throw the Index stream away, whatever state it is in, and build it "
+                        "again from the records, holding the registry's lock throughout")
+        ->callback([this] { Then([this] { RunRebuildIndex(options_, out_); }); });
 
     CLI::App *dump = app->add_subcommand("dump", "show the slots and pages of the streams");
     CLI::Option *data_flag = dump->add_flag("--data", dump_data_, "the Data stream only");

@@ -13,7 +13,8 @@ namespace orvreg {
 
 // Parses the arguments, runs one command and turns every failure into a
 // message on err and an exit status: 0 success, 1 the work failed (or check
-// found faults), 2 the command line was wrong.
+// found faults), 2 the command line was wrong, 3 another program holds the
+// registry (nothing was done).
 class OrvregApp {
  public:
   int Run(int argc, char **argv, std::ostream &out, std::ostream &err);

@@ -4,29 +4,30 @@
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "cli/progress_line.h"
+#include "streams/index_rebuild.h"
 #include "streams/registry_check.h"
 #include "cli/registry_session.h"
 #include "streams/stream_dump.h"
 #include "streams/stream_image.h"
 #include "cli/tool_error.h"
+#include "storage/stream_lock.h"
+#include "transfer/text_codec.h"
 
 namespace orvreg {
 
-void RunRebuildIndex(const ToolOptions &options) {
+void RunRebuildIndex(const ToolOptions &options, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   const std::string &object = RequireObject(options);
-  RequireUnlocked(directory.context(), object);
-  // Open first, so that an object that is no registry is refused before its
-  // index is touched.
-  { RegistrySession probe(directory.context(), object, RegistrySession::Mode::kSingleValue); }
   ProgressLine progress(STDERR_FILENO, "rebuild-index");
   progress.Update(0, 1);
-  EmptyStream(directory.context(), object, kIndexStream);
-  // An empty Index stream is given a fresh header on open and filled from
-  // the live records of the Data stream.
-  RegistrySession session(directory.context(), object, RegistrySession::Mode::kSingleValue);
-  session.Close();
-  progress.Update(1, 1);
+  const RebuildOutcome outcome = RebuildIndex(directory.context(), object);
+  progress.Finish();
+  out << "rebuilt the index from " << outcome.live_records << " live records";
+  if (outcome.data_bytes_cut > 0) {
+    out << "; cut " << outcome.data_bytes_cut
+        << " bytes of a slot cut short at the end of the Data stream";
+  }
+  out << '\n';
 }
 
 void RunDump(const ToolOptions &options, bool data, bool index, std::ostream &out) {
@@ -39,6 +40,18 @@ void RunDump(const ToolOptions &options, bool data, bool index, std::ostream &ou
 int RunCheck(const ToolOptions &options, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   const std::string &object = RequireObject(options);
+  // Held while both streams are read, so no writer changes them half way.
+  // A read-only object refuses the lock, and nobody can write it either.
+  orv::CStreamLock lock(directory.context(), object.c_str(), kIndexStream);
+  const int32_t locked = lock.Acquire();
+  if (locked == ORVDIR_ERR_LOCKED) {
+    throw ToolError("the registry of " + QuoteName(object) +
+                        " is in use by another program: check needs it closed",
+                    ToolError::kInUse);
+  }
+  if (locked == ORVDIR_ERR_NO_SUCH_OBJECT) {
+    throw ToolError::FromCode("cannot check " + QuoteName(object), locked);
+  }
   const StreamImage data = ReadStreamImage(directory.context(), object, kDataStream);
   const StreamImage index = ReadStreamImage(directory.context(), object, kIndexStream);
   ProgressLine progress(STDERR_FILENO, "check");

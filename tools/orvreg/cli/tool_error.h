@@ -17,6 +17,7 @@ class ToolError : public std::runtime_error {
  public:
   static constexpr int kFailed = 1;  // the work failed or found a fault
   static constexpr int kUsage = 2;   // the command line was wrong
+  static constexpr int kInUse = 3;   // another program holds the registry: nothing was done
 
   explicit ToolError(const std::string &message, int status = kFailed)
       : std::runtime_error(message), status_(status) {}

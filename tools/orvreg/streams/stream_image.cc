@@ -85,8 +85,21 @@ void RequireUnlocked(ORVDIR_CONTEXT context, const std::string &object) {
     const int32_t locked = OrvDirIsStreamLocked(context, object.c_str(), attribute);
     if (locked == 1) {
       throw ToolError("the registry of " + QuoteName(object) +
-                      " is open in another program; close it first");
+                          " is in use by another program; close it first",
+                      ToolError::kInUse);
     }
+  }
+}
+
+void HoldLock(const std::string &object, orv::CStreamLock *lock) {
+  const int32_t rc = lock->Acquire();
+  if (rc == ORVDIR_ERR_LOCKED) {
+    throw ToolError("the registry of " + QuoteName(object) +
+                        " is in use by another program; close it first",
+                    ToolError::kInUse);
+  }
+  if (rc != ORVDIR_OK) {
+    throw ToolError::FromCode("cannot take the lock of the registry of " + QuoteName(object), rc);
   }
 }
 

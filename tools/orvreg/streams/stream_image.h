@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvdir.h"
+#include "storage/stream_lock.h"
 #include "tkorv.h"
 
 namespace orvreg {
@@ -32,6 +33,11 @@ bool EmptyStream(ORVDIR_CONTEXT context, const std::string &object, const char *
 // Throws ToolError when another holder has either stream of the object open
 // with its lock, so that a change under a live registry is refused.
 void RequireUnlocked(ORVDIR_CONTEXT context, const std::string &object);
+
+// Takes the registry's lock (the one an open registry holds on its Index
+// stream). Another holder throws ToolError with status kInUse; any other
+// refusal throws naming the directory's code.
+void HoldLock(const std::string &object, orv::CStreamLock *lock);
 
 }  // namespace orvreg
 

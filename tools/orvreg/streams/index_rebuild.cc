@@ -1,0 +1,49 @@
+#include "streams/index_rebuild.h"
+
+#include "cli/registry_session.h"
+#include "cli/tool_error.h"
+#include "storage/coding.h"
+#include "storage/format.h"
+#include "storage/stream_lock.h"
+#include "streams/stream_image.h"
+#include "table/registry_table.h"
+#include "transfer/stream_records.h"
+#include "transfer/text_codec.h"
+
+namespace orvreg {
+
+RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
+  orv::CStreamLock lock(context, object.c_str(), kIndexStream);
+  HoldLock(object, &lock);
+
+  // The records are the source: a Data stream that holds none of this
+  // registry's is refused before the Index stream is touched.
+  const StreamImage before = ReadStreamImage(context, object, kDataStream);
+  const StreamRecords records = ReadStreamRecords(before);
+
+  EmptyStream(context, object, kIndexStream);
+  RebuildOutcome outcome;
+  {
+    // An empty Index stream is created afresh and filled from the records;
+    // Recover then relinks the Data stream's free list and cuts a slot cut
+    // short at its end.
+    orv::CRegistryTable table(context, object.c_str(), "DATA", "INDEX", false);
+    const int32_t status = table.open_status();
+    if (status != orv::CStreamFile::kStatusOpened) {
+      throw ToolError(DescribeOpenFailure(context, object, status == 0 ? TKORV_ERR_FAILED : status));
+    }
+    if (table.Recover() != 0 || !table.MarkIndexes(orv::format::kMarkClosed) ||
+        table.io_failed_anywhere()) {
+      throw ToolError("cannot write the new Index stream of " + QuoteName(object) +
+                      "; the records are untouched, run rebuild-index again");
+    }
+    table.CloseFiles();
+  }
+  const StreamImage after = ReadStreamImage(context, object, kDataStream);
+  outcome.live_records = records.live_records;
+  outcome.data_bytes_cut = static_cast<int64_t>(before.bytes.size()) -
+                           static_cast<int64_t>(after.bytes.size());
+  return outcome;
+}
+
+}  // namespace orvreg
