@@ -17,9 +17,10 @@ namespace {
 
 constexpr size_t kMaxKeyName = RegistryRecord::kMaxKeyName;
 constexpr size_t kMaxValueName = RegistryRecord::kMaxValueName;
-// Sequence numbers are 16 bits wide: a longer list could not be told apart
-// when read back, and a list that never ends is no list.
-constexpr size_t kMaxInstances = 65536;
+// Sequence numbers and the count TKORVGetMultiValue hands back are 16 bits
+// wide: a longer list could not be told apart or counted when read back, and
+// a list that never ends is no list.
+constexpr size_t kMaxInstances = 0xFFFF;
 
 // A heap copy of a record's data bytes; the length has been checked.
 void *CopyData(const RegistryRecord &record) {
@@ -197,7 +198,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVGetMultiValue(TKORV_HANDLE h, const char *ke
       *count = 0;
       *first = nullptr;
       orv::InstanceTable instances;
-      uint16_t read = 0;
+      size_t read = 0;
       uint16_t last_type = 0;
       bool out_of_memory = false;
       orv::WalkKey(registry->table(), key_name.c_str(), [&](const RegistryRecord &record) {
@@ -212,15 +213,19 @@ TKORV_EXPORT int32_t TKORV_API TKORVGetMultiValue(TKORV_HANDLE h, const char *ke
         ++read;
         return true;
       });
-      // Instances read past a failed transfer are not all there is.
-      if (out_of_memory || registry->table().io_failed_anywhere()) return TKORV_ERR_FAILED;
+      // Instances read past a failed transfer are not all there is, and more
+      // than a 16-bit count can say (written before the writer refused such
+      // lists) cannot be reported honestly.
+      if (out_of_memory || registry->table().io_failed_anywhere() || read > orv::kMaxInstances) {
+        return TKORV_ERR_FAILED;
+      }
       ValueListNode *list =
           orv::HandOut(instances.Release(), ListKind::kValueList, orv::FreeValueNodes);
       if (read > 0 && list == nullptr) return TKORV_ERR_FAILED;
       // The type is that of the instance read last, the highest record number.
       if (read > 0) *type = static_cast<uint8_t>(last_type);
       *first = list;
-      *count = read;
+      *count = static_cast<uint16_t>(read);
       return TKORV_OK;
     });
   });

@@ -40,6 +40,34 @@ class ListMemoryTest : public ::testing::Test {
   TKORV_HANDLE h_ = nullptr;
 };
 
+// Counts and sequence numbers are 16 bits: a list of 65,535 nodes is the
+// longest that reads back counted, and a longer one is refused whole.
+TEST_F(ListMemoryTest, ListsLongerThanASixteenBitCountAreRefusedUnwritten) {
+  std::vector<ValueListNode> nodes(65536);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i] = {const_cast<char *>("x"), 1, 0, i + 1 < nodes.size() ? &nodes[i + 1] : nullptr};
+  }
+  EXPECT_EQ(TKORVWriteMultiValue(h_, "K", "V", 209, nodes.data()), TKORV_ERR_FAILED);
+  uint8_t type = 0;
+  ValueListNode *first = nullptr;
+  uint16_t count = 0;
+  ASSERT_EQ(TKORVGetMultiValue(h_, "K", "V", &type, &first, &count), TKORV_OK);
+  EXPECT_EQ(count, 3) << "the refused list changed nothing";
+  EXPECT_EQ(type, 208);
+  TKORVFreeValueList(first);
+
+  nodes[65534].next = nullptr;
+  ASSERT_EQ(TKORVWriteMultiValue(h_, "K", "V", 209, nodes.data()), TKORV_OK);
+  type = 0;
+  ASSERT_EQ(TKORVGetMultiValue(h_, "K", "V", &type, &first, &count), TKORV_OK);
+  EXPECT_EQ(count, 65535);
+  EXPECT_EQ(type, 209);
+  size_t listed = 0;
+  for (const ValueListNode *node = first; node != nullptr; node = node->next) ++listed;
+  EXPECT_EQ(listed, 65535u);
+  TKORVFreeValueList(first);
+}
+
 TEST_F(ListMemoryTest, GetMultiValueThatRunsOutFreesWhatItBuiltAndFails) {
   // Each instance takes a node and a data block: fail at every block in turn.
   for (int successes = 0; successes < 6; ++successes) {
