@@ -267,6 +267,38 @@ TEST(RebuildIndex, RefusesADataStreamOfAnotherSlotSizeAndLeavesTheIndex) {
   EXPECT_EQ(OrvregRunner::ReadFile(runner.IndexStreamFile()), index);
 }
 
+// A Data stream that lost its tail is mended by the open, which says on
+// stderr what recovery kept and cut; the command itself then works.
+TEST(Recovery, TheToolSaysWhatTheOpenMended) {
+  const struct {
+    const char *name;
+    int64_t cut;
+    const char *reason;
+    const char *note;
+  } cases[] = {
+      {"inside the last slot", 300, "had lost the end of its Data stream",
+       "the open rebuilt its index from the records: 7 records kept, 412 bytes of a slot cut "
+       "short at the end of the Data stream dropped"},
+      {"the whole last slot", kDataSlotSize, "the Data stream lost its end",
+       "the open rebuilt its index from the records: 7 records kept\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvregRunner runner(std::string("recovery_note_") + c.name);
+    MakeRegistryWithFreeSlots(runner);
+    std::filesystem::resize_file(runner.DataStreamFile(), DataSlot(10) - c.cut);
+    const RunResult result = runner.Run({"-o", "PC", "keys"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "K0\nK1\nK3\nK4\nK6\nK7\nK8\n");
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.note), std::string::npos) << result.err;
+    // Mended once: the next command has nothing to say.
+    const RunResult again = runner.Run({"-o", "PC", "keys"});
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(runner.Ok({"-o", "PC", "check"}).find("fault"), std::string::npos);
+  }
+}
+
 TEST(Check, CallsASoundRegistrySound) {
   OrvregRunner runner("check_sound");
   MakeRegistryWithFreeSlots(runner);

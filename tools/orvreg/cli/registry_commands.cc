@@ -36,7 +36,7 @@ class RegistryCommand {
  public:
   RegistryCommand(const ToolOptions &options, Mode mode)
       : directory_(options.tree, DirectorySession::Existing::kRequired),
-        session_(directory_.context(), RequireObject(options), mode) {}
+        session_(directory_.context(), RequireObject(options), mode, options.notes) {}
 
   TKORV_HANDLE handle() const { return session_.handle(); }
   RegistrySession &session() { return session_; }
@@ -347,7 +347,7 @@ void RunImport(const ToolOptions &options, const std::string &file, bool merge,
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   const std::string &object = RequireObject(options);
   RequireUnlocked(directory.context(), object);
-  RegistrySession session(directory.context(), object, Mode::kMultiValue);
+  RegistrySession session(directory.context(), object, Mode::kMultiValue, options.notes);
   const bool empty = RegistryImporter::RegistryIsEmpty(directory.context(), object);
   if (!empty && !merge) {
     throw ToolError("the registry of " + QuoteName(object) +

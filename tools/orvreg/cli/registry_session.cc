@@ -8,6 +8,7 @@
 #include "storage/format.h"
 #include "streams/stream_image.h"
 #include "table/registry_record.h"
+#include "transfer/stream_records.h"
 
 #include "transfer/text_codec.h"
 #include "cli/tool_error.h"
@@ -43,6 +44,61 @@ int32_t WritableOpen(ORVDIR_CONTEXT context, const std::string &object, const ch
       OrvDirOpenStream(context, object.c_str(), attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
   if (rc == ORVDIR_OK) (void)CloseHandle(stream);
   return rc;
+}
+
+// What the open needs to know of a stream to tell whether it will recover.
+struct StreamShape {
+  bool present = false;
+  int64_t size = 0;
+  uint8_t header[format::kFirstSubclassHeaderOffset + format::kIndexHeaderFieldsWidth] = {};
+  size_t header_bytes = 0;
+};
+
+StreamShape ShapeOf(ORVDIR_CONTEXT context, const std::string &object, const char *attribute) {
+  StreamShape shape;
+  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
+  if (OrvDirOpenStream(context, object.c_str(), attribute, ORVDIR_ACCESS_READ, &stream) !=
+      ORVDIR_OK) {
+    return shape;
+  }
+  shape.present = true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(stream, &info) != 0) {
+    shape.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  uint32_t got = 0;
+  if (ReadFile(stream, shape.header, sizeof shape.header, &got, nullptr) != 0) {
+    shape.header_bytes = got;
+  }
+  (void)CloseHandle(stream);
+  return shape;
+}
+
+// Why the coming open will rebuild the registry, as the open itself decides
+// it (shared_table.cc); null when it will not.
+const char *RecoveryReason(const StreamShape &data, const StreamShape &index) {
+  if (!data.present || !index.present || data.size == 0 || index.size == 0) return nullptr;
+  if (data.header_bytes < static_cast<size_t>(format::kFirstSubclassHeaderOffset) ||
+      orv::DecodeSigned16(data.header) != kDataSlotSize) {
+    return nullptr;  // refused, not recovered
+  }
+  const int64_t slot_bytes = data.size - format::kHeaderSize;
+  const int32_t slots = slot_bytes > 0 ? static_cast<int32_t>(slot_bytes / kDataSlotSize) : 0;
+  const int32_t word = orv::DecodeSigned32(data.header + format::kFreeListWordOffset);
+  const bool partial = slot_bytes > 0 && slot_bytes % kDataSlotSize != 0;
+  const bool word_fits = word >= 0 ? word < slots : (word != INT32_MIN && ~word == slots);
+  if (partial || !word_fits) return "had lost the end of its Data stream";
+  if (index.header_bytes < sizeof index.header) return "had an Index stream cut short";
+  if (orv::DecodeSigned16(index.header) != format::kIndexSlotSize) return nullptr;
+  if (orv::DecodeFixed32(index.header + format::kOpenMarkOffset) != format::kMarkClosed) {
+    return "was not closed cleanly (a program stopped while it had it open)";
+  }
+  const uint32_t identity = orv::DecodeFixed32(index.header + format::kDataIdentityOffset);
+  if (identity != format::kNoDataIdentity && identity != format::DataIdentity(slots, word)) {
+    return "had streams that do not match (the Data stream lost its end, or the Index stream is "
+           "from another moment)";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -89,9 +145,24 @@ std::string DescribeOpenFailure(ORVDIR_CONTEXT context, const std::string &objec
 }
 
 
-RegistrySession::RegistrySession(ORVDIR_CONTEXT context, std::string object, Mode mode)
-    : context_(context), object_(std::move(object)), mode_(mode) {
+RegistrySession::RegistrySession(ORVDIR_CONTEXT context, std::string object, Mode mode,
+                                 std::ostream *notes)
+    : context_(context), object_(std::move(object)), notes_(notes), mode_(mode) {
+  const StreamShape data = ShapeOf(context_, object_, kDataStream);
+  const StreamShape index = ShapeOf(context_, object_, kIndexStream);
+  const char *recovery = RecoveryReason(data, index);
   Open(mode);
+  if (recovery == nullptr || notes_ == nullptr) return;
+  const StreamShape after = ShapeOf(context_, object_, kDataStream);
+  const StreamRecords records = ReadStreamRecords(ReadStreamImage(context_, object_, kDataStream));
+  *notes_ << "orvreg: note: the registry of " << QuoteName(object_) << " " << recovery
+          << "; the open rebuilt its index from the records: " << records.live_records
+          << " records kept";
+  if (data.size > after.size) {
+    *notes_ << ", " << data.size - after.size
+            << " bytes of a slot cut short at the end of the Data stream dropped";
+  }
+  *notes_ << '\n';
 }
 
 RegistrySession::~RegistrySession() { Close(); }

@@ -2,6 +2,7 @@
 #ifndef ORVREG_REGISTRY_SESSION_H
 #define ORVREG_REGISTRY_SESSION_H
 
+#include <ostream>
 #include <string>
 
 #include "cli/tool_error.h"
@@ -28,8 +29,11 @@ class RegistrySession {
     int32_t code_;
   };
 
-  // Throws OpenError when TKORVOpen fails.
-  RegistrySession(ORVDIR_CONTEXT context, std::string object, Mode mode);
+  // Throws OpenError when TKORVOpen fails. When the open recovered the
+  // registry (it was left open, its streams did not belong together, or its
+  // Data stream lost its tail), a note on `notes` says what recovery did.
+  RegistrySession(ORVDIR_CONTEXT context, std::string object, Mode mode,
+                  std::ostream *notes = nullptr);
   ~RegistrySession();
 
   RegistrySession(const RegistrySession &) = delete;
@@ -49,6 +53,7 @@ class RegistrySession {
 
   ORVDIR_CONTEXT context_;
   std::string object_;
+  std::ostream *notes_;
   Mode mode_;
   TKORV_HANDLE handle_ = nullptr;
 };

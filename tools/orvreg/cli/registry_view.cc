@@ -12,7 +12,8 @@ RegistryView::RegistryView(const ToolOptions &options, RegistrySession::Mode mod
     : directory_(options.tree, DirectorySession::Existing::kRequired),
       object_(RequireObject(options)) {
   try {
-    session_ = std::make_unique<RegistrySession>(directory_.context(), object_, mode);
+    session_ = std::make_unique<RegistrySession>(directory_.context(), object_, mode,
+                                                 options.notes);
   } catch (const RegistrySession::OpenError &error) {
     if (error.code() != TKORV_ERR_STREAM_REFUSED) throw;
     if (options.notes != nullptr) *options.notes << "orvreg: note: " << error.what() << "; read straight from its streams\n";
