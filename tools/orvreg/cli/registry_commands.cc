@@ -1,6 +1,11 @@
 // The registry commands: keys and values through the exports, export and
 // import.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +72,40 @@ std::string ReadWholeFile(const std::string &path) {
   return bytes.str();
 }
 
+// A value holds at most 512 bytes, so no more than one byte past that is
+// read: enough to refuse a longer file, without reading a device that never
+// ends.
+std::string ReadValueFile(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw ToolError("cannot read " + path + ": it is a folder, not a file");
+  }
+  std::string data(TKORV_MAX_VALUE_LENGTH + 1, '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw ToolError("cannot read " + path + ": " + std::strerror(error));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  if (done > TKORV_MAX_VALUE_LENGTH) {
+    throw ToolError::FromCode(path + " holds more than " + std::to_string(TKORV_MAX_VALUE_LENGTH) +
+                                  " bytes",
+                              TKORV_ERR_VALUE_TOO_LONG);
+  }
+  data.resize(done);
+  return data;
+}
+
 std::string DataFrom(const DataSource &source) {
   const int given = source.text.has_value() + source.hex.has_value() + source.file.has_value();
   if (given != 1) {
@@ -79,7 +118,7 @@ std::string DataFrom(const DataSource &source) {
     if (!bytes) throw ToolError("--hex needs hex digits, two a byte", ToolError::kUsage);
     return *bytes;
   }
-  return ReadWholeFile(*source.file);
+  return ReadValueFile(*source.file);
 }
 
 // The exports take a 16-bit length; anything longer is refused here rather
