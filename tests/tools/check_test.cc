@@ -132,6 +132,12 @@ const DamageCase kDamageCases[] = {
      },
      {"points at slot 400, but the Data stream has 10 slots."},
      true},
+    {"ValuesFolderMissing",
+     [](const OrvregRunner &runner) {
+       std::filesystem::remove_all(runner.DataStreamFile().parent_path());
+     },
+     {"Directory: the object has no folder", "every open fails"},
+     false},
     {"DataCutInsideASlot",
      [](const OrvregRunner &runner) {
        std::filesystem::resize_file(runner.DataStreamFile(), DataSlot(9) + 100);

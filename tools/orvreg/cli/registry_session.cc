@@ -138,7 +138,8 @@ std::string DescribeOpenFailure(ORVDIR_CONTEXT context, const std::string &objec
                  NameOfCode(writable) + ": " + MeaningOfCode(writable);
         }
       }
-      return prefix + MeaningOfCode(rc);
+      return prefix + "the streams could not be opened or set up (orvreg -o " + object +
+             " check tells what is wrong with them)";
     default:
       return prefix + MeaningOfCode(rc);
   }

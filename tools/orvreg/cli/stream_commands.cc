@@ -1,6 +1,9 @@
 // The stream commands: check, rebuild-index and dump.
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "cli/progress_line.h"
@@ -10,10 +13,19 @@
 #include "streams/stream_dump.h"
 #include "streams/stream_image.h"
 #include "cli/tool_error.h"
+#include "directory/name_codec.h"
 #include "storage/stream_lock.h"
 #include "transfer/text_codec.h"
 
 namespace orvreg {
+namespace {
+
+// The tree strings the directory client does not take for a folder.
+bool IsLocalTree(const std::string &tree) {
+  return tree != ORVDIR_MEMORY_TREE && tree.find("://") == std::string::npos;
+}
+
+}  // namespace
 
 void RunRebuildIndex(const ToolOptions &options, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
@@ -55,7 +67,21 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   const StreamImage data = ReadStreamImage(directory.context(), object, kDataStream);
   const StreamImage index = ReadStreamImage(directory.context(), object, kIndexStream);
   ProgressLine progress(STDERR_FILENO, "check");
-  const RegistryCheckReport report = CheckRegistry(data, index, &progress);
+  RegistryCheckReport report = CheckRegistry(data, index, &progress);
+  // In a local tree a stream without a value is a file that is not there
+  // yet; without the folder that holds those files no stream can ever get
+  // one, and every open fails.
+  if (IsLocalTree(options.tree) && (!data.has_value || !index.has_value)) {
+    const std::filesystem::path values = std::filesystem::path(options.tree) / "objects" /
+                                         orv::NameCodec::Encode(object) / "values";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(values, ec)) {
+      report.faults.insert(report.faults.begin(),
+                           "Directory: the object has no folder " + values.string() +
+                               " for its stream values, so no stream can be given one and "
+                               "every open fails.");
+    }
+  }
   for (const std::string &fault : report.faults) out << fault << '\n';
   for (const std::string &note : report.notes) out << "note: " << note << '\n';
   out << report.live_records << " live records, " << report.index_entries << " index entries: ";
