@@ -37,7 +37,9 @@ const CommandCase kCommandCases[] = {
      "B\tReg\nPC\tReg\n", ""},
     {"ObjectRemoveMissing", {}, {"object", "remove", "Nope"}, 1, "",
      "ORVDIR_ERR_NO_SUCH_OBJECT (-601)"},
-    {"UnknownCommand", {}, {"frobnicate"}, 2, "", ""},
+    {"UnknownCommand", {}, {"frobnicate"}, 2, "", "unknown command \"frobnicate\""},
+    {"UnknownSubcommand", {}, {"class", "frob"}, 2, "", "unknown command \"class frob\""},
+    {"Version", {}, {"--version"}, 0, "orvreg 0.", ""},
     {"NoCommand", {}, {}, 2, "", ""},
 
     // Opening the registry.
@@ -46,6 +48,19 @@ const CommandCase kCommandCases[] = {
     {"ObjectWithoutStreams",
      {{"class", "create", "Plain"}, {"object", "create", "O", "--class", "Plain"}},
      {"-o", "O", "keys"}, 1, "", "TKORV_ERR_NO_SUCH_ATTRIBUTE (4104)"},
+    {"ObjectWithoutStreamsSaysWhatToRun",
+     {{"class", "create", "Plain"}, {"object", "create", "O", "--class", "Plain"}},
+     {"-o", "O", "set", "K", "V", "--string", "x"}, 1, "", "orvreg class add-registry Plain"},
+    {"ClassAddRegistry",
+     {{"class", "create", "Plain"}, {"object", "create", "O", "--class", "Plain"},
+      {"class", "add-registry", "Plain"}, {"-o", "O", "set", "K", "V", "--string", "x"}},
+     {"-o", "O", "get", "K", "V", "--string"}, 0, "x\n", ""},
+    {"ClassCreateRegistryOnAnExistingClass",
+     {{"class", "create", "Plain"}, {"object", "create", "O", "--class", "Plain"},
+      {"class", "create", "Plain", "--registry"}},
+     {"-o", "O", "keys"}, 0, "", ""},
+    {"ClassAddRegistryMissing", {}, {"class", "add-registry", "Nope"}, 1, "",
+     "TKORV_ERR_NO_SUCH_CLASS"},
     {"ReadOnlyObject",
      {{"-o", "PC", "create-key", "K"}, {"object", "readonly", "PC"}},
      {"-o", "PC", "set", "K", "V", "--string", "x"}, 1, "", "TKORV_ERR_STREAM_REFUSED (4110)"},
@@ -191,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Orvreg, CommandTest, testing::ValuesIn(kCommandCases),
 TEST(OrvregHelp, EveryCommandHasHelp) {
   OrvregRunner runner("help");
   const std::vector<Args> commands = {
-      {}, {"init"}, {"class"}, {"class", "create"}, {"object"}, {"object", "create"},
+      {}, {"init"}, {"class"}, {"class", "create"}, {"class", "add-registry"}, {"object"}, {"object", "create"},
       {"object", "list"}, {"object", "remove"}, {"object", "readonly"}, {"keys"}, {"values"},
       {"get"}, {"set"}, {"create-key"}, {"delete-key"}, {"delete-value"}, {"multi-get"},
       {"multi-set"}, {"zero"}, {"export"}, {"import"}, {"check"}, {"rebuild-index"}, {"dump"}};

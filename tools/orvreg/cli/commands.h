@@ -38,7 +38,10 @@ const std::string &RequireObject(const ToolOptions &options);
 
 // Directory.
 void RunInit(const ToolOptions &options, std::ostream &out);
+// With registry, an existing class gets the registry streams it lacks.
 void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry);
+// Adds the registry streams to a class; a class that has them is left alone.
+void RunClassAddRegistry(const ToolOptions &options, const std::string &name);
 void RunObjectCreate(const ToolOptions &options, const std::string &name,
                      const std::string &class_name);
 void RunObjectList(const ToolOptions &options, std::ostream &out);

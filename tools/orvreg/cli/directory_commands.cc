@@ -13,6 +13,21 @@ void Check(int32_t rc, const std::string &what) {
   if (rc != ORVDIR_OK) throw ToolError::FromCode(what, rc);
 }
 
+void AddRegistryStreams(ORVDIR_CONTEXT context, const std::string &name,
+                        const ToolOptions &options) {
+  const int32_t rc = TKORVUpdateSchemaClass(context, name.c_str());
+  if (rc == TKORV_ERR_ALREADY_IN_CLASS) {
+    if (options.notes != nullptr) {
+      *options.notes << "orvreg: note: class " << QuoteName(name)
+                     << " already lists the registry streams\n";
+    }
+    return;
+  }
+  if (rc != TKORV_OK) {
+    throw ToolError::FromCode("cannot add the registry streams to class " + QuoteName(name), rc);
+  }
+}
+
 }  // namespace
 
 void RunInit(const ToolOptions &options, std::ostream &out) {
@@ -24,8 +39,13 @@ void RunLdapSchema(std::ostream &out) { out << kOrvdirSchemaLdif; }
 
 void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
-  Check(OrvDirCreateClass(directory.context(), name.c_str()),
-        "cannot create class " + QuoteName(name));
+  const int32_t created = OrvDirCreateClass(directory.context(), name.c_str());
+  // An existing class given --registry gets the streams it lacks.
+  if (created == ORVDIR_ERR_ALREADY_EXISTS && registry) {
+    AddRegistryStreams(directory.context(), name, options);
+    return;
+  }
+  Check(created, "cannot create class " + QuoteName(name));
   if (!registry) return;
   const int32_t rc = TKORVUpdateSchemaClass(directory.context(), name.c_str());
   if (rc != TKORV_OK) {
@@ -33,6 +53,11 @@ void RunClassCreate(const ToolOptions &options, const std::string &name, bool re
                                   " was created, but the registry streams could not be added",
                               rc);
   }
+}
+
+void RunClassAddRegistry(const ToolOptions &options, const std::string &name) {
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  AddRegistryStreams(directory.context(), name, options);
 }
 
 void RunObjectCreate(const ToolOptions &options, const std::string &name,

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/tool_error.h"
@@ -50,9 +52,17 @@ class CommandLine {
     CLI::App *class_create = klass->add_subcommand("create", "create a class");
     class_create->add_option("NAME", class_name_, "class name")->required();
     class_create->add_flag("--registry", with_registry_,
-                           "add the two registry streams to the class's attributes");
+                           "add the two registry streams to the class's attributes (also to a "
+                           "class that exists already)");
     class_create->callback(
         [this] { Then([this] { RunClassCreate(options_, class_name_, with_registry_); }); });
+    CLI::App *class_add_registry = klass->add_subcommand(
+        "add-registry",
+        "add the two registry streams to an existing class, so that its objects can hold a "
+        "registry");
+    class_add_registry->add_option("NAME", class_name_, "class name")->required();
+    class_add_registry->callback(
+        [this] { Then([this] { RunClassAddRegistry(options_, class_name_); }); });
 
     CLI::App *object = app->add_subcommand("object", "directory objects");
     object->require_subcommand(1);
@@ -312,6 +322,23 @@ int OrvregApp::Run(int argc, char **argv, std::ostream &out, std::ostream &err) 
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RequiredError &e) {
+    // A word that is no command reaches CLI11 as a stray argument, which it
+    // reports as a missing subcommand; name it instead.
+    CLI::App *level = &app;
+    std::string chosen;
+    while (!level->get_subcommands().empty()) {
+      level = level->get_subcommands().front();
+      chosen += level->get_name() + " ";
+    }
+    const std::vector<std::string> stray = app.remaining(true);
+    if (!stray.empty()) {
+      err << "orvreg: unknown command \"" << chosen << stray.front() << "\" (orvreg " << chosen
+          << "--help lists them)\n";
+      return ToolError::kUsage;
+    }
+    const int status = app.exit(e, out, err);
+    return status == 0 ? 0 : ToolError::kUsage;
   } catch (const CLI::ParseError &e) {
     const int status = app.exit(e, out, err);
     return status == 0 ? 0 : ToolError::kUsage;

@@ -127,9 +127,22 @@ std::string DescribeOpenFailure(ORVDIR_CONTEXT context, const std::string &objec
       }
       return prefix + "the object is read-only (orvreg object readonly " + object +
              " --off makes it writable)";
-    case TKORV_ERR_NO_SUCH_ATTRIBUTE:
+    case TKORV_ERR_NO_SUCH_ATTRIBUTE: {
+      struct Search {
+        const std::string *object;
+        std::string class_name;
+      } search{&object, "CLASS"};
+      auto visit = [](const char *name, const char *class_name, void *user) -> int32_t {
+        auto *s = static_cast<Search *>(user);
+        if (*s->object != name) return 0;
+        s->class_name = class_name;
+        return 1;
+      };
+      (void)OrvDirListObjects(context, visit, &search);
       return prefix + "the object's class has no registry streams; add them with: orvreg class "
-                      "add-registry CLASS";
+                      "add-registry " +
+             search.class_name;
+    }
     case TKORV_ERR_FAILED:
       for (const char *attribute : {kDataStream, kIndexStream}) {
         const int32_t writable = WritableOpen(context, object, attribute);
