@@ -72,6 +72,13 @@ TEST(Contention, CommandsThatNeedTheRegistryAloneRefuseAHeldOneAndChangeNothing)
     EXPECT_EQ(OrvregRunner::ReadFile(runner.IndexStreamFile()), index);
     EXPECT_EQ(OrvregRunner::ReadFile(runner.DataStreamFile()), data);
   }
+  // Reading needs no lock: the records are read straight from the streams.
+  const RunResult keys = runner.Run({"-o", "PC", "keys"});
+  EXPECT_EQ(keys.status, 0) << keys.err;
+  EXPECT_EQ(keys.out, "HELD\nK\n");
+  EXPECT_NE(keys.err.find("in use by another program; read straight from its streams"),
+            std::string::npos)
+      << keys.err;
   // The holder's writes still land, and are there once it closes.
   ASSERT_EQ(holder.Write("LATER", "after the refusals"), TKORV_OK);
   holder.Close();

@@ -25,6 +25,13 @@ RunResult OrvregRunner::Run(const std::vector<std::string> &args) const {
   return Spawn(argv, nullptr);
 }
 
+RunResult OrvregRunner::RunWithStdin(const std::string &stdin_path,
+                                     const std::vector<std::string> &args) const {
+  std::vector<std::string> argv = {ORVREG_BINARY, "--tree", tree()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(argv, nullptr, stdin_path);
+}
+
 RunResult OrvregRunner::RunWithEnvTree(const std::string &env_tree,
                                        const std::vector<std::string> &args) const {
   std::vector<std::string> argv = {ORVREG_BINARY};
@@ -67,14 +74,14 @@ std::string OrvregRunner::ReadFile(const std::filesystem::path &path) {
   return bytes.str();
 }
 
-RunResult OrvregRunner::Spawn(const std::vector<std::string> &argv,
-                              const std::string *env_tree) const {
+RunResult OrvregRunner::Spawn(const std::vector<std::string> &argv, const std::string *env_tree,
+                              const std::string &stdin_path) const {
   const std::filesystem::path out_path = folder_ / "stdout";
   const std::filesystem::path err_path = folder_ / "stderr";
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),

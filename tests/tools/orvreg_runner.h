@@ -26,6 +26,8 @@ class OrvregRunner {
   // unless env_tree is given.
   RunResult Run(const std::vector<std::string> &args) const;
   RunResult RunWithEnvTree(const std::string &env_tree, const std::vector<std::string> &args) const;
+  // Runs orvreg --tree TREE ARGS... with the file at stdin_path as its stdin.
+  RunResult RunWithStdin(const std::string &stdin_path, const std::vector<std::string> &args) const;
 
   // Runs and fails the test when the status is not 0.
   std::string Ok(const std::vector<std::string> &args) const;
@@ -41,7 +43,8 @@ class OrvregRunner {
   static std::string ReadFile(const std::filesystem::path &path);
 
  private:
-  RunResult Spawn(const std::vector<std::string> &argv, const std::string *env_tree) const;
+  RunResult Spawn(const std::vector<std::string> &argv, const std::string *env_tree,
+                  const std::string &stdin_path = "/dev/null") const;
 
   std::filesystem::path folder_;
 };

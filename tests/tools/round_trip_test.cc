@@ -191,6 +191,55 @@ TEST(RoundTrip, KeysThatLookLikeTheImportsStandInsImportExactly) {
   EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), text);
 }
 
+TEST(Import, DashReadsStandardInput) {
+  OrvregRunner runner("import_stdin");
+  runner.MakeRegistry();
+  runner.Ok({"-o", "PC", "multi-set", "K", "L", "a", "b"});
+  const std::string text = runner.Ok({"-o", "PC", "export", "-"});
+  const std::string file = runner.WriteFile("piped.txt", text);
+  runner.Ok({"-o", "PC", "zero"});
+  const RunResult imported = runner.RunWithStdin(file, {"-o", "PC", "import", "-"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(runner.Ok({"-o", "PC", "export"}), text);
+  const std::string bad = runner.WriteFile("bad.txt", "orvreg export 1\n[\"X\"]\nnonsense\n");
+  runner.Ok({"-o", "PC", "zero"});
+  const RunResult refused = runner.RunWithStdin(bad, {"-o", "PC", "import", "-"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("(standard input):3: "), std::string::npos) << refused.err;
+}
+
+// A read-only registry, or one another program holds, is read straight from
+// its streams by every command that only reads, which says so on stderr.
+TEST(ReadCommands, ReadAReadOnlyRegistryFromItsStreams) {
+  OrvregRunner runner("read_only_reads");
+  runner.MakeRegistry();
+  runner.Ok({"-o", "PC", "create-key", "K"});
+  runner.Ok({"-o", "PC", "set", "K", "V", "--string", "text"});
+  runner.Ok({"-o", "PC", "multi-set", "K", "L", "a", "b"});
+  const std::vector<Args> reads = {{"keys"},           {"values", "K"},
+                                   {"get", "K", "V"},  {"get", "k", "v", "--hex"},
+                                   {"multi-get", "K", "L"}, {"export"}};
+  std::vector<std::string> outputs;
+  for (Args args : reads) {
+    args.insert(args.begin(), {"-o", "PC"});
+    outputs.push_back(runner.Ok(args));
+  }
+  runner.Ok({"object", "readonly", "PC"});
+  for (size_t i = 0; i < reads.size(); ++i) {
+    Args args = reads[i];
+    SCOPED_TRACE(args.front());
+    args.insert(args.begin(), {"-o", "PC"});
+    const RunResult result = runner.Run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, outputs[i]);
+    EXPECT_NE(result.err.find("read-only"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("read straight from its streams"), std::string::npos) << result.err;
+  }
+  const RunResult missing = runner.Run({"-o", "PC", "get", "K", "NONE"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("TKORV_ERR_VALUE_NOT_FOUND"), std::string::npos) << missing.err;
+}
+
 // Random files in the form export writes, each record placed at random among
 // its key's records; importing one into an empty registry and exporting again
 // must give the file back byte for byte.

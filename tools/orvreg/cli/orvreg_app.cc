@@ -153,7 +153,11 @@ class CommandLine {
       });
     });
 
-    CLI::App *set = app->add_subcommand("set", "write a value (one instance, sequence 0)");
+    CLI::App *set = app->add_subcommand(
+        "set",
+        "write a value (one instance, sequence 0). Key and value names are stored upper-cased "
+        "under code page 1252, byte by byte, so a UTF-8 name with letters beyond ASCII comes "
+        "back changed; a key name holds at most 127 bytes, a value name 63, the data 512");
     add_key(set);
     add_value(set);
     add_type(set);

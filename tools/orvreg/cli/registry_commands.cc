@@ -54,6 +54,22 @@ class RegistryCommand {
 
 Mode ModeFor(bool multi_value) { return multi_value ? Mode::kMultiValue : Mode::kSingleValue; }
 
+// The exports answer an over-long name with TKORV_ERR_FAILED alone; the
+// limits are said here instead.
+void CheckNames(const std::string &key, const std::string *value = nullptr) {
+  if (key.size() > TKORV_MAX_KEY_NAME) {
+    throw ToolError("the key name is " + std::to_string(key.size()) +
+                        " bytes; a key name holds at most " + std::to_string(TKORV_MAX_KEY_NAME),
+                    ToolError::kUsage);
+  }
+  if (value != nullptr && value->size() > TKORV_MAX_VALUE_NAME) {
+    throw ToolError("the value name is " + std::to_string(value->size()) +
+                        " bytes; a value name holds at most " +
+                        std::to_string(TKORV_MAX_VALUE_NAME),
+                    ToolError::kUsage);
+  }
+}
+
 std::string Where(const std::string &key) { return "key " + QuoteName(key); }
 std::string Where(const std::string &key, const std::string &value) {
   return "value " + QuoteName(value) + " of key " + QuoteName(key);
@@ -156,6 +172,7 @@ void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out) {
 }
 
 void RunValues(const ToolOptions &options, const std::string &key, std::ostream &out) {
+  CheckNames(key);
   RegistryView view(options, Mode::kMultiValue);
   const ImageKey *found = FindKey(view.records(), RegistryName(key));
   if (found == nullptr) return;
@@ -192,6 +209,7 @@ std::vector<const ImageRecord *> InstancesFromRecords(RegistryView &view, const 
 
 void RunGet(const ToolOptions &options, const std::string &key, const std::string &value,
             GetFormat format, bool multi_value, std::ostream &out) {
+  CheckNames(key, &value);
   RegistryView view(options, ModeFor(multi_value));
   char buffer[TKORV_MAX_VALUE_LENGTH];
   uint8_t type = 0;
@@ -233,6 +251,7 @@ void RunGet(const ToolOptions &options, const std::string &key, const std::strin
 
 void RunSet(const ToolOptions &options, const std::string &key, const std::string &value,
             int type, const DataSource &source, bool multi_value) {
+  CheckNames(key, &value);
   const std::string data = DataFrom(source);
   uint16_t length = LengthOf(data);
   RegistryCommand command(options, ModeFor(multi_value));
@@ -242,17 +261,20 @@ void RunSet(const ToolOptions &options, const std::string &key, const std::strin
 }
 
 void RunCreateKey(const ToolOptions &options, const std::string &key) {
+  CheckNames(key);
   RegistryCommand command(options, Mode::kSingleValue);
   Check(TKORVCreateKey(command.handle(), key.c_str()), "cannot create " + Where(key));
 }
 
 void RunDeleteKey(const ToolOptions &options, const std::string &key) {
+  CheckNames(key);
   RegistryCommand command(options, Mode::kSingleValue);
   Check(TKORVDeleteKey(command.handle(), key.c_str()), "cannot delete " + Where(key));
 }
 
 void RunDeleteValue(const ToolOptions &options, const std::string &key, const std::string &value,
                     bool multi_value) {
+  CheckNames(key, &value);
   RegistryCommand command(options, ModeFor(multi_value));
   Check(TKORVDeleteValue(command.handle(), key.c_str(), value.c_str()),
         "cannot delete " + Where(key, value));
@@ -260,6 +282,7 @@ void RunDeleteValue(const ToolOptions &options, const std::string &key, const st
 
 void RunMultiGet(const ToolOptions &options, const std::string &key, const std::string &value,
                  std::ostream &out) {
+  CheckNames(key, &value);
   RegistryView view(options, Mode::kMultiValue);
   struct Instance {
     uint16_t sequence;
@@ -306,6 +329,7 @@ void RunMultiGet(const ToolOptions &options, const std::string &key, const std::
 
 void RunMultiSet(const ToolOptions &options, const std::string &key, const std::string &value,
                  int type, const std::vector<std::string> &data, bool hex) {
+  CheckNames(key, &value);
   std::vector<std::string> instances;
   for (const std::string &item : data) {
     if (!hex) {
