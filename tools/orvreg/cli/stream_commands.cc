@@ -14,7 +14,7 @@
 #include "streams/stream_image.h"
 #include "cli/tool_error.h"
 #include "directory/name_codec.h"
-#include "storage/stream_lock.h"
+#include "platform/winapi.h"
 #include "transfer/text_codec.h"
 
 namespace orvreg {
@@ -24,6 +24,36 @@ namespace {
 bool IsLocalTree(const std::string &tree) {
   return tree != ORVDIR_MEMORY_TREE && tree.find("://") == std::string::npos;
 }
+
+// The registry's lock, taken for reading when the Index stream has a value
+// that can be opened for writing.
+class ReadLock {
+ public:
+  ReadLock(ORVDIR_CONTEXT context, const std::string &object) {
+    const int32_t rc = OrvDirOpenStream(context, object.c_str(), kIndexStream,
+                                        ORVDIR_ACCESS_READ_WRITE, &stream_);
+    if (rc == ORVDIR_ERR_NO_SUCH_OBJECT) throw ToolError::FromCode("cannot check " + QuoteName(object), rc);
+    if (rc != ORVDIR_OK) {
+      stream_ = ORVDIR_INVALID_STREAM;
+      return;
+    }
+    if (OrvDirLockStream(stream_) == ORVDIR_ERR_LOCKED) {
+      (void)CloseHandle(stream_);
+      stream_ = ORVDIR_INVALID_STREAM;
+      throw ToolError("the registry of " + QuoteName(object) +
+                          " is in use by another program: check needs it closed",
+                      ToolError::kInUse);
+    }
+  }
+  ~ReadLock() {
+    if (stream_ != ORVDIR_INVALID_STREAM) (void)CloseHandle(stream_);
+  }
+  ReadLock(const ReadLock &) = delete;
+  ReadLock &operator=(const ReadLock &) = delete;
+
+ private:
+  ORVDIR_STREAM stream_ = ORVDIR_INVALID_STREAM;
+};
 
 }  // namespace
 
@@ -53,17 +83,10 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   const std::string &object = RequireObject(options);
   // Held while both streams are read, so no writer changes them half way.
-  // A read-only object refuses the lock, and nobody can write it either.
-  orv::CStreamLock lock(directory.context(), object.c_str(), kIndexStream);
-  const int32_t locked = lock.Acquire();
-  if (locked == ORVDIR_ERR_LOCKED) {
-    throw ToolError("the registry of " + QuoteName(object) +
-                        " is in use by another program: check needs it closed",
-                    ToolError::kInUse);
-  }
-  if (locked == ORVDIR_ERR_NO_SUCH_OBJECT) {
-    throw ToolError::FromCode("cannot check " + QuoteName(object), locked);
-  }
+  // An Index stream without a value has no holder, and a read-only object
+  // refuses the writable open a lock needs but has no writer either; both
+  // are read without it, and nothing about the object changes.
+  ReadLock lock(directory.context(), object);
   const StreamImage data = ReadStreamImage(directory.context(), object, kDataStream);
   const StreamImage index = ReadStreamImage(directory.context(), object, kIndexStream);
   ProgressLine progress(STDERR_FILENO, "check");
