@@ -472,6 +472,16 @@ TEST(Export, WritesTheFileThePathNames) {
   EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
   EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), expected);
 
+  // A link of the test's own into /proc, as /dev/stdout is: it names the
+  // file the runner sends standard output to, which is filled in place and
+  // the link left alone.
+  const fs::path to_stdout_link = folder / "stdout-link";
+  fs::create_symlink("/proc/self/fd/1", to_stdout_link);
+  const RunResult to_stdout = runner.Run({"-o", "PC", "export", to_stdout_link.string()});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, expected);
+  EXPECT_TRUE(fs::is_symlink(to_stdout_link));
+
   // A folder that is not there: a failure, and no temporary left anywhere.
   const RunResult result = runner.Run({"-o", "PC", "export", runner.tree() + "/no/such/dir/x"});
   EXPECT_EQ(result.status, 1);

@@ -23,13 +23,19 @@ constexpr int kMaxLinks = 40;
   throw ToolError("cannot write " + path + ": " + what + ": " + std::strerror(error));
 }
 
+bool InProc(const std::string &path) { return path.rfind("/proc/", 0) == 0; }
+
 // The path with every symbolic link at its end followed; the folders on the
-// way are left to the system.
-std::string ResolveLinks(const std::string &path) {
+// way are left to the system. *through_proc tells whether the chain passed
+// through /proc, whose links (/dev/stdout, /proc/self/fd/N) name open files
+// rather than paths one could rename over.
+std::string ResolveLinks(const std::string &path, bool *through_proc) {
   std::string current = path;
+  *through_proc = InProc(current);
   for (int i = 0; i < kMaxLinks; ++i) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (InProc(current)) *through_proc = true;
     std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1);
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
     if (length < 0) Fail("cannot read the link", path, errno);
@@ -50,8 +56,9 @@ void WriteAll(int fd, std::string_view text, const std::string &path) {
   }
 }
 
-void WriteInPlace(const std::string &target, std::string_view text, const std::string &path) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+void WriteInPlace(const std::string &target, std::string_view text, const std::string &path,
+                  int flags = 0) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | flags);
   if (fd < 0) Fail("open", path, errno);
   try {
     WriteAll(fd, text, path);
@@ -71,14 +78,23 @@ mode_t DefaultMode() {
 }  // namespace
 
 void WriteWholeFile(const std::string &path, std::string_view text) {
-  const std::string target = ResolveLinks(path);
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) Fail("stat", path, errno);
   if (exists && !S_ISREG(st.st_mode)) {
-    WriteInPlace(target, text, path);
+    WriteInPlace(path, text, path);
     return;
   }
+  bool through_proc = false;
+  const std::string target = ResolveLinks(path, &through_proc);
+  if (through_proc) {
+    // Standard output sent to a file: the file the shell opened is the one
+    // to fill, after what it holds already (nothing, unless it was >>).
+    WriteInPlace(path, text, path, exists ? O_APPEND : 0);
+    return;
+  }
+  exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) Fail("stat", path, errno);
 
   fs::path folder = fs::path(target).parent_path();
   if (folder.empty()) folder = ".";

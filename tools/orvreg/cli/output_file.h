@@ -12,8 +12,8 @@ namespace orvreg {
 // not exist yet) is replaced through a temporary made with mkstemp in the
 // same folder, given the old file's mode (a new file gets 0666 less the
 // umask), fsynced and renamed over it; anything else (a device, a FIFO, a
-// terminal) is written in place, since renaming over it would replace the
-// node itself. Throws ToolError naming the path; a failed write leaves the
+// terminal, a file reached through /proc such as /dev/stdout) is written in
+// place, since renaming over it would replace the node itself. Throws ToolError naming the path; a failed write leaves the
 // old file and no temporary behind.
 void WriteWholeFile(const std::string &path, std::string_view text);
 
