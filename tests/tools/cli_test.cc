@@ -281,6 +281,21 @@ TEST(OrvregSet, ReadsDataFromAFile) {
   EXPECT_EQ(runner.Ok({"-o", "PC", "get", "K", "V", "--raw"}), bytes);
 }
 
+// A stream the file system will not open for writing is named, apart from a
+// read-only object or another holder.
+TEST(OrvregOpen, NamesAStreamThatCannotBeWritten) {
+  OrvregRunner runner("unwritable_stream");
+  runner.MakeRegistry();
+  runner.Ok({"-o", "PC", "create-key", "K"});
+  std::filesystem::remove(runner.DataStreamFile());
+  std::filesystem::create_directory(runner.DataStreamFile());
+  const RunResult result = runner.Run({"-o", "PC", "create-key", "L"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the stream \"ORV:Registry Data\" cannot be opened for writing"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST(OrvregRebuildIndex, GivesBackEveryRecord) {
   OrvregRunner runner("rebuild_index");
   runner.MakeRegistry();
