@@ -1,17 +1,15 @@
-// The registry commands: keys and values through the exports, export and
-// import.
+// The registry commands: changes through the exports; reads from the
+// records of the Data stream (or the exports, for get and multi-get of an
+// open registry); export and import.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <cstdio>
-#include <filesystem>
-#include <map>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <system_error>
