@@ -176,6 +176,8 @@ const CommandCase kCommandCases[] = {
      "slot 1: key \"K\" value \"V\" type=208 seq=0 data=0102\n", ""},
     {"DumpIndexOnly", {{"-o", "PC", "create-key", "K"}}, {"-o", "PC", "dump", "--index"}, 0,
      "page 0: leaf previous -1 next -1 count 1", ""},
+    {"DumpIndexHeaderWords", {{"-o", "PC", "create-key", "K"}}, {"-o", "PC", "dump", "--index"},
+     0, "root page 0, first leaf 0, closed, Data identity ", ""},
     {"DumpDataAndIndexExclude", {}, {"-o", "PC", "dump", "--data", "--index"}, 2, "", "excludes"},
     {"RebuildIndexMissingObject", {}, {"-o", "Nope", "rebuild-index"}, 1, "",
      "ORVDIR_ERR_NO_SUCH_OBJECT (-601)"},

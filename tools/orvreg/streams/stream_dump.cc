@@ -2,6 +2,7 @@
 #include "streams/stream_dump.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -109,6 +110,18 @@ void DumpIndexStream(const StreamImage &image, std::ostream &out) {
     out << ", root page " << orv::DecodeSigned32(image.bytes.data() + format::kRootWordOffset)
         << ", first leaf "
         << orv::DecodeSigned32(image.bytes.data() + format::kFirstLeafWordOffset);
+  }
+  if (image.bytes.size() >= static_cast<size_t>(format::kDataIdentityOffset + 4)) {
+    const uint32_t mark = orv::DecodeFixed32(image.bytes.data() + format::kOpenMarkOffset);
+    const uint32_t identity = orv::DecodeFixed32(image.bytes.data() + format::kDataIdentityOffset);
+    out << ", " << (mark == format::kMarkClosed ? "closed" : "open mark " + std::to_string(mark));
+    if (identity == format::kNoDataIdentity) {
+      out << ", no Data identity";
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", identity);
+      out << ", Data identity " << hex;
+    }
   }
   const int64_t slots = WholeSlots(image, format::kIndexSlotSize);
   out << ", " << slots << " pages\n";

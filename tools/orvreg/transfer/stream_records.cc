@@ -1,6 +1,5 @@
 #include "transfer/stream_records.h"
 
-#include <cstring>
 #include <map>
 
 #include "cli/tool_error.h"
