@@ -296,6 +296,9 @@ class CommandLine {
 
 // Every command and option on app; line receives what is parsed.
 void AddCommands(CLI::App &app, CommandLine &line) {
+  app.footer(
+      "Exit status: 0 done; 1 the work failed (check: faults found); 2 the command line was "
+      "wrong; 3 another program has the registry open, and nothing was changed.");
   app.require_subcommand(1);
   // --tree and --object may stand before or after the command.
   app.fallthrough();
