@@ -305,6 +305,32 @@ TEST(Recovery, TheToolSaysWhatTheOpenMended) {
   }
 }
 
+// Records the export text cannot hold as stored are named, slot by slot, and
+// the export fails once it has written everything else.
+TEST(Export, NamesTheRecordsItCannotWriteAsStored) {
+  OrvregRunner runner("export_inexact");
+  MakeRegistryWithFreeSlots(runner);
+  runner.Ok({"-o", "PC", "create-key", "KEY"});  // slot 5, the last freed
+  Patch(runner.DataStreamFile(), [](std::string &data) {
+    // Slot 4's value claims 600 bytes; the key record in slot 5 claims 3.
+    orv::EncodeSigned16(At(data, DataSlot(4) + format::kSlotPayloadOffset + 2), 600);
+    orv::EncodeSigned16(At(data, DataSlot(5) + format::kSlotPayloadOffset + 2), 3);
+  });
+  const std::string file = (runner.folder() / "inexact.txt").string();
+  const RunResult result = runner.Run({"-o", "PC", "export", file});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("could not write 2 record(s) as stored:\n"
+                            "  slot 4: a value whose length 600 lies outside 0..512, left out\n"
+                            "  slot 5: a key record with length 3 and sequence 0, written as a "
+                            "plain key record"),
+            std::string::npos)
+      << result.err;
+  const std::string text = OrvregRunner::ReadFile(file);
+  EXPECT_NE(text.find("[\"KEY\"]\nkey\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[\"K4\"]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[\"K9\"]"), std::string::npos) << text;
+}
+
 TEST(Check, CallsASoundRegistrySound) {
   OrvregRunner runner("check_sound");
   MakeRegistryWithFreeSlots(runner);

@@ -369,10 +369,10 @@ void RunExport(const ToolOptions &options, const std::string &file, std::ostream
   } else {
     WriteWholeFile(file, text);
   }
-  if (!records.unreadable.empty()) {
-    std::string message = "the export lacks " + std::to_string(records.unreadable.size()) +
-                          " damaged record(s) it cannot write:";
-    for (const std::string &what : records.unreadable) message += "\n  " + what;
+  if (!records.inexact.empty()) {
+    std::string message = "the export could not write " + std::to_string(records.inexact.size()) +
+                          " record(s) as stored:";
+    for (const std::string &what : records.inexact) message += "\n  " + what;
     throw ToolError(message);
   }
 }

@@ -44,9 +44,16 @@ StreamRecords ReadStreamRecords(const StreamImage &data) {
     stored.DecodeFrom(bytes + format::kSlotPayloadOffset);
     ++result.live_records;
     if (!IsKeyRecord(stored) && !stored.HasUsableLength()) {
-      result.unreadable.push_back("slot " + std::to_string(slot) + " gives a length of " +
-                                  std::to_string(stored.SignedLength()) + ", outside 0..512");
+      result.inexact.push_back("slot " + std::to_string(slot) + ": a value whose length " +
+                               std::to_string(stored.SignedLength()) +
+                               " lies outside 0..512, left out");
       continue;
+    }
+    if (IsKeyRecord(stored) && (stored.length != 0 || stored.sequence != 0)) {
+      result.inexact.push_back("slot " + std::to_string(slot) +
+                               ": a key record with length " + std::to_string(stored.SignedLength()) +
+                               " and sequence " + std::to_string(stored.sequence) +
+                               ", written as a plain key record");
     }
     ImageKey &key = keys[stored.key_name];
     key.name = stored.key_name;

@@ -16,9 +16,11 @@ struct StreamRecords {
   // records in slot order; the key record stands where its slot puts it.
   RegistryImage image;
   int32_t live_records = 0;
-  // Live records the export text cannot hold (a stored length outside
-  // 0..512), each with its slot; they are not in the image.
-  std::vector<std::string> unreadable;
+  // Live records the export text cannot hold as stored, each with its slot:
+  // a value whose length lies outside 0..512 (left out of the image), and a
+  // key record that carries data or a sequence (in the image as a plain key
+  // record).
+  std::vector<std::string> inexact;
 };
 
 // Walks every slot of the Data stream and takes each live record as it is
