@@ -37,7 +37,7 @@ TEST(LdapTreeTest, EveryKindOfCommandWorksOnAnLdapTree) {
   ok({"class", "create", "Reg", "--registry"});
   ok({"object", "create", "PC", "--class", "Reg"});
   ok({"-o", "PC", "set", "soft\\acme", "Path", "--string", "hello"});
-  EXPECT_EQ(ok({"-o", "PC", "get", "SOFT\\ACME", "path"}), "type=208 length=5 data=68656c6c6f\n");
+  EXPECT_EQ(ok({"-o", "PC", "get", "SOFT\\ACME", "path"}), "type=208 length=5 text=\"hello\"\n");
   EXPECT_EQ(ok({"object", "list"}), "PC\tReg\n");
   EXPECT_NE(ok({"-o", "PC", "check"}).find("sound"), std::string::npos);
   EXPECT_NE(ok({"-o", "PC", "export"}).find("ACME"), std::string::npos);
