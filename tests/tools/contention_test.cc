@@ -58,7 +58,6 @@ TEST(Contention, CommandsThatNeedTheRegistryAloneRefuseAHeldOneAndChangeNothing)
     const char *err;
   } cases[] = {
       {{"rebuild-index"}, 3, "in use by another program"},
-      {{"check"}, 3, "in use by another program"},
       {{"zero"}, 3, "in use by another program"},
       {{"object", "remove", "PC"}, 1, "ORVDIR_ERR_LOCKED (-673)"},
   };
@@ -72,6 +71,10 @@ TEST(Contention, CommandsThatNeedTheRegistryAloneRefuseAHeldOneAndChangeNothing)
     EXPECT_EQ(OrvregRunner::ReadFile(runner.IndexStreamFile()), index);
     EXPECT_EQ(OrvregRunner::ReadFile(runner.DataStreamFile()), data);
   }
+  // A sound registry is sound while held, too.
+  const RunResult check = runner.Run({"-o", "PC", "check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "2 live records, 2 index entries: sound\n");
   // Reading needs no lock: the records are read straight from the streams.
   const RunResult keys = runner.Run({"-o", "PC", "keys"});
   EXPECT_EQ(keys.status, 0) << keys.err;

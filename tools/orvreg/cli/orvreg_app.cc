@@ -235,8 +235,8 @@ class CommandLine {
   void AddStreamCommands(CLI::App *app) {
     app->add_subcommand("check",
                         "check both streams and the index against the records, holding the "
-                        "registry's lock; exit 1 when anything is wrong, 3 when another "
-                        "program has the registry open")
+                        "registry's lock when it is free; exit 1 when anything is wrong, 3 "
+                        "when faults were seen while another program had the registry open")
         ->callback([this] { action_ = [this] { return RunCheck(options_, out_); }; });
 
     app->add_subcommand("rebuild-index",

@@ -40,11 +40,11 @@ class ReadLock {
     if (OrvDirLockStream(stream_) == ORVDIR_ERR_LOCKED) {
       (void)CloseHandle(stream_);
       stream_ = ORVDIR_INVALID_STREAM;
-      throw ToolError("the registry of " + QuoteName(object) +
-                          " is in use by another program: check needs it closed",
-                      ToolError::kInUse);
+      held_elsewhere_ = true;
     }
   }
+  // Another program holds the lock: what is read may be a change half made.
+  bool held_elsewhere() const { return held_elsewhere_; }
   ~ReadLock() {
     if (stream_ != ORVDIR_INVALID_STREAM) (void)CloseHandle(stream_);
   }
@@ -53,6 +53,7 @@ class ReadLock {
 
  private:
   ORVDIR_STREAM stream_ = ORVDIR_INVALID_STREAM;
+  bool held_elsewhere_ = false;
 };
 
 }  // namespace
@@ -111,6 +112,16 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   if (report.sound()) {
     out << "sound\n";
     return 0;
+  }
+  if (lock.held_elsewhere()) {
+    // Faults seen beside a writer may be its changes in progress: a sound
+    // registry is never called damaged.
+    out << report.faults.size() << (report.faults.size() == 1 ? " fault" : " faults")
+        << " seen while another program had the registry open\n";
+    throw ToolError("the registry of " + QuoteName(object) +
+                        " is in use by another program, which may be changing it: run check "
+                        "again once it is closed",
+                    ToolError::kInUse);
   }
   out << report.faults.size() << (report.faults.size() == 1 ? " fault\n" : " faults\n");
   return ToolError::kFailed;
