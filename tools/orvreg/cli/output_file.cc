@@ -98,8 +98,10 @@ void WriteWholeFile(const std::string &path, std::string_view text) {
 
   fs::path folder = fs::path(target).parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary =
-      (folder / ("." + fs::path(target).filename().string() + ".XXXXXX")).string();
+  // Built by appending: GCC's -Wrestrict misreads "." + name at -O2.
+  std::string temporary_name(".");
+  temporary_name.append(fs::path(target).filename().string()).append(".XXXXXX");
+  std::string temporary = (folder / temporary_name).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) Fail("cannot make a temporary file in " + folder.string(), path, errno);
   try {
