@@ -107,7 +107,9 @@ void WriteWholeFile(const std::string &path, std::string_view text) {
   try {
     const mode_t mode = exists ? (st.st_mode & 07777) : DefaultMode();
     // Root keeps the old file's owner too, so a private backup stays private.
-    if (exists && ::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (exists && ::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      Fail("chown", path, errno);
+    }
     if (::fchmod(fd, mode) != 0) Fail("chmod", path, errno);
     WriteAll(fd, text, path);
     if (::fsync(fd) != 0) Fail("fsync", path, errno);
