@@ -93,6 +93,9 @@ TEST(LdapKillTest, AClientKilledAtRandomLeavesTheStateBeforeOrAfterAnExport) {
     while (read(acks[0], &byte, 1) == 1) ++received;
     close(acks[0]);
     ASSERT_GE(received, 1u) << "the child never opened the registry";
+    // A server that died with the client is back with what it had committed:
+    // the registry must still be as before or after the export.
+    LdapServer::Shared().Revive();
     const size_t acknowledged = received - 1;
     const std::vector<Contents> around = workload.ExpectedContents(acknowledged, acknowledged + 1);
     ASSERT_EQ(around.size(), 2u);
