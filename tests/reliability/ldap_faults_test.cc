@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ namespace {
 using test_support::LdapServer;
 
 constexpr const char *kObject = "reg";
+
+// The registry's contents, or nullopt when it does not open.
+std::optional<Contents> TryOpenAndList(ORVDIR_CONTEXT context) {
+  TKORV_HANDLE h = nullptr;
+  if (TKORVOpen(context, kObject, &h, kMultiValue) != TKORV_OK) return std::nullopt;
+  const Contents got = Contents::Of(h);
+  if (TKORVClose(h) != TKORV_OK) return std::nullopt;
+  return got;
+}
 
 Contents OpenAndList(ORVDIR_CONTEXT context) {
   TKORV_HANDLE h = nullptr;
@@ -93,13 +103,18 @@ TEST(LdapKillTest, AClientKilledAtRandomLeavesTheStateBeforeOrAfterAnExport) {
     while (read(acks[0], &byte, 1) == 1) ++received;
     close(acks[0]);
     ASSERT_GE(received, 1u) << "the child never opened the registry";
-    // A server that died with the client is back with what it had committed:
-    // the registry must still be as before or after the export.
-    LdapServer::Shared().Revive();
     const size_t acknowledged = received - 1;
     const std::vector<Contents> around = workload.ExpectedContents(acknowledged, acknowledged + 1);
     ASSERT_EQ(around.size(), 2u);
-    const Contents got = OpenAndList(directory.context());
+    // slapd 2.5.13 sometimes dies a moment after a client is killed inside a
+    // transaction. A server that died is started again with what it had
+    // committed, and the registry must still be as before or after the export.
+    ::usleep(100000);
+    LdapServer::Shared().Revive();
+    std::optional<Contents> opened = TryOpenAndList(directory.context());
+    if (!opened && LdapServer::Shared().Revive()) opened = TryOpenAndList(directory.context());
+    ASSERT_TRUE(opened.has_value()) << "the registry does not open after the kill";
+    const Contents &got = *opened;
     EXPECT_TRUE(got == around[0] || got == around[1])
         << "got\n" << got.Describe() << "before\n" << around[0].Describe() << "after\n"
         << around[1].Describe();
