@@ -133,6 +133,13 @@ ORVDIR_EXPORT int32_t OrvDirOpenStream(ORVDIR_CONTEXT context, const char *objec
  * the first is held, and the system releases it when the holder dies.
  * 0, or ORVDIR_ERR_LOCKED when another open stream holds it. */
 ORVDIR_EXPORT int32_t OrvDirLockStream(ORVDIR_STREAM stream);
+/* OrvDirLockStream where the tree can take the lock with the next commit of
+ * the context's writes (LDAP) instead of at once: 0 when the lock is free (or
+ * its holder dead) now, and that commit then fails with ORVDIR_ERR_LOCKED,
+ * changing nothing, should another holder have taken it first. A registry's
+ * open takes its lock this way, in the one write that also sets its mark.
+ * Elsewhere the same as OrvDirLockStream. */
+ORVDIR_EXPORT int32_t OrvDirLockStreamOnCommit(ORVDIR_STREAM stream);
 /* 1 when some open stream holds the lock of the object's stream value, 0
  * when none does, or a negative directory code. */
 ORVDIR_EXPORT int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
@@ -145,6 +152,12 @@ ORVDIR_EXPORT int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *o
  * context over), and those streams fail every call until they are closed.
  * On a tree whose writes reach it at once (a folder, memory) it does nothing. */
 ORVDIR_EXPORT int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context);
+/* Commits, as OrvDirCommitStreams does, the writes of the object whose
+ * stream this is (locked with OrvDirLockStream), and gives up the lock in the
+ * same step: a registry's last close is one write. The stream stays open,
+ * unlocked. ORVDIR_ERR_NOT_SUPPORTED, changing nothing, where the tree has
+ * no such step (a folder, memory, Windows): commit and close as usual. */
+ORVDIR_EXPORT int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream);
 
 /* ---- Machine identities (LDAP trees; elsewhere ORVDIR_ERR_NOT_SUPPORTED) -- */
 

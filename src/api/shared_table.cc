@@ -109,7 +109,11 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   if (!created && !left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
   if ((left_open || damaged) && table.Recover() != 0) return TKORV_ERR_FAILED;
   if (!table.FlushIndexes() || table.io_failed_anywhere()) return TKORV_ERR_FAILED;
-  if (!CStreamAccess::CommitStreams(context)) return TKORV_ERR_FAILED;
+  // On a store whose lock goes to the open's first commit, another process
+  // that committed first has it.
+  const int32_t committed = CStreamAccess::CommitStreamsCode(context);
+  if (committed == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
+  if (committed != ORVDIR_OK) return TKORV_ERR_FAILED;
   *out = std::move(shared);
   return TKORV_OK;
 }
@@ -168,8 +172,16 @@ int32_t CSharedTable::Close() {
   if (!failed_) {
     // Everything else reaches the stream before the mark is cleared.
     if (table_->FlushIndexes() && !table_->io_failed_anywhere()) {
-      if (!table_->MarkIndexes(format::kMarkClosed) || !CStreamAccess::CommitStreams(context_)) {
+      if (!table_->MarkIndexes(format::kMarkClosed)) {
         result = TKORV_ERR_FAILED;
+      } else {
+        // The cleared mark and the lock's release in one write where the
+        // store can; otherwise the commit, and the lock goes with its stream.
+        int32_t committed = lock_.CommitAndRelease();
+        if (committed == ORVDIR_ERR_NOT_SUPPORTED) {
+          committed = CStreamAccess::CommitStreams(context_) ? ORVDIR_OK : ORVDIR_ERR_IO;
+        }
+        if (committed != ORVDIR_OK) result = TKORV_ERR_FAILED;
       }
     } else {
       result = TKORV_ERR_FAILED;

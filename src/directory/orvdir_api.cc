@@ -197,6 +197,20 @@ int32_t OrvDirLockStream(ORVDIR_STREAM stream) {
 #endif
 }
 
+int32_t OrvDirLockStreamOnCommit(ORVDIR_STREAM stream) {
+#if defined(_WIN32)
+  return orv::FileHandleStream::LockHandle(stream);
+#else
+  return Guarded([&]() -> int32_t {
+    auto open = orv::StreamTable::Instance().Find(stream);
+    if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
+    return open->stream->LockOnCommit();
+  });
+#endif
+}
+
 int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
                              const char *attributeName) {
   return WithClient(context, [&](DirectoryClient &client) {
@@ -207,6 +221,21 @@ int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
 
 int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context) {
   return WithClient(context, [&](DirectoryClient &client) { return client.CommitStreams(); });
+}
+
+int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream) {
+#if defined(_WIN32)
+  (void)stream;
+  return ORVDIR_ERR_NOT_SUPPORTED;
+#else
+  return Guarded([&]() -> int32_t {
+    auto open = orv::StreamTable::Instance().Find(stream);
+    if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
+    return open->stream->CommitAndUnlock();
+  });
+#endif
 }
 
 int32_t OrvDirCreateMachine(ORVDIR_CONTEXT context, const char *machineName, const char *password,

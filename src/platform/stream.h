@@ -27,8 +27,19 @@ class Stream {
   // stays open: 0, ORVDIR_ERR_LOCKED when another open stream holds it, or
   // another negative directory code when this stream cannot be locked.
   virtual int32_t Lock() = 0;
+  // Lock(), where a store can, taken by the next commit of the stream's
+  // writes rather than at once: an open that writes straight after takes
+  // its lock in the same write. That commit fails with ORVDIR_ERR_LOCKED
+  // should another holder have come first. Elsewhere the same as Lock().
+  virtual int32_t LockOnCommit() { return Lock(); }
   // Called once, when the handle closes; releases the lock.
   virtual bool Close() = 0;
+  // For a store whose streams buffer their writes (LDAP): sends them and
+  // gives up the lock Lock() took in one step, as a registry's last close
+  // does. kCommitAndUnlockUnsupported where the store has no such step; the
+  // caller then commits and closes as usual.
+  static constexpr int32_t kCommitAndUnlockUnsupported = -695;  // ORVDIR_ERR_NOT_SUPPORTED
+  virtual int32_t CommitAndUnlock() { return kCommitAndUnlockUnsupported; }
   // A read-only view of the stream's first `length` bytes that shows every
   // later write of this stream at once, for a holder that keeps an image of
   // it; null when the stream is not a file of its own (in memory, remote,

@@ -158,6 +158,10 @@ bool CStreamAccess::CommitStreams(ORVDIR_CONTEXT context) {
   return OrvDirCommitStreams(context) == ORVDIR_OK;
 }
 
+int32_t CStreamAccess::CommitStreamsCode(ORVDIR_CONTEXT context) {
+  return OrvDirCommitStreams(context);
+}
+
 int32_t CStreamAccess::AddEmptyValue(ORVDIR_CONTEXT context, const char *object_name,
                                      const char *attribute) {
   ORVDIR_REQUEST request = nullptr;

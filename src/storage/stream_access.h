@@ -90,6 +90,9 @@ class CStreamAccess {
   // commit to the directory, all or none (OrvDirCommitStreams): true when
   // they all arrived. Nothing to do on stores that write through.
   static bool CommitStreams(ORVDIR_CONTEXT context);
+  // The same, with the directory's code: ORVDIR_ERR_LOCKED when the commit
+  // that was to take a free lock found another holder had taken it first.
+  static int32_t CommitStreamsCode(ORVDIR_CONTEXT context);
 
   // The stream's length in bytes, or -1 when the platform cannot tell.
   static int64_t StreamSize(StreamHandle stream);

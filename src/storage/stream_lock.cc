@@ -50,6 +50,11 @@ CStreamLock::~CStreamLock() {
   CloseHandle(stream_);
 }
 
+int32_t CStreamLock::CommitAndRelease() {
+  if (!held()) return ORVDIR_ERR_NOT_SUPPORTED;
+  return OrvDirCommitAndUnlock(stream_);
+}
+
 int32_t CStreamLock::Acquire() {
   if (held()) return ORVDIR_OK;
   StreamHandle stream = ORVDIR_INVALID_STREAM;
@@ -65,7 +70,7 @@ int32_t CStreamLock::Acquire() {
   }
   if (result != ORVDIR_OK) return result;
   if (stream == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_IO;
-  result = OrvDirLockStream(stream);
+  result = OrvDirLockStreamOnCommit(stream);
   if (result != ORVDIR_OK) {
     CloseHandle(stream);
     return result;

@@ -28,6 +28,11 @@ class CStreamLock {
   // the directory's code of the step that failed, the lock not held then.
   int32_t Acquire();
   bool held() const { return stream_ != ORVDIR_INVALID_STREAM; }
+  // Commits the context's writes of the object and gives up the lock in one
+  // step where the store has one (OrvDirCommitAndUnlock): the directory's
+  // code, ORVDIR_ERR_NOT_SUPPORTED when it has none (nothing done then).
+  // The lock's stream stays open until this object goes.
+  int32_t CommitAndRelease();
 
   // True while a lock of this process is held on an attribute of `object`
   // under `context`. A registry's holder locks its Index stream, and every

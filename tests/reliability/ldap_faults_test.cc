@@ -106,13 +106,7 @@ TEST(LdapKillTest, AClientKilledAtRandomLeavesTheStateBeforeOrAfterAnExport) {
     const size_t acknowledged = received - 1;
     const std::vector<Contents> around = workload.ExpectedContents(acknowledged, acknowledged + 1);
     ASSERT_EQ(around.size(), 2u);
-    // slapd 2.5.13 sometimes dies a moment after a client is killed inside a
-    // transaction. A server that died is started again with what it had
-    // committed, and the registry must still be as before or after the export.
-    ::usleep(100000);
-    LdapServer::Shared().Revive();
     std::optional<Contents> opened = TryOpenAndList(directory.context());
-    if (!opened && LdapServer::Shared().Revive()) opened = TryOpenAndList(directory.context());
     ASSERT_TRUE(opened.has_value()) << "the registry does not open after the kill";
     const Contents &got = *opened;
     EXPECT_TRUE(got == around[0] || got == around[1])

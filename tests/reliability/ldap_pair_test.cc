@@ -1,6 +1,7 @@
 // Two providers that replicate both ways: what is written through one is
 // read through the other, one holder per registry whichever provider it
-// went through, and failover without losing an acknowledged change.
+// went through, and a provider lost stops writes without losing an
+// acknowledged change or keeping a failed one.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -164,71 +165,75 @@ TEST_F(LdapPairTest, AnAcknowledgedExportIsOnTheSecondProviderWhenItReturns) {
   EXPECT_EQ(TKORVClose(h), TKORV_OK);
 }
 
-// The first provider dies by SIGKILL at random moments of a write loop
-// through both URLs: the writer goes on through the second, an export that
-// failed changed nothing, and once the first is back and has caught up,
-// both hold every acknowledged change, byte for byte the same.
-TEST_F(LdapPairTest, KillingTheFirstProviderLosesNoAcknowledgedChange) {
-  constexpr int kRounds = 5;
+// Either provider dies by SIGKILL at random moments of a write loop through
+// both URLs (listed in either order): writes stop while it is down, the
+// export that met the kill changed nothing, and once it is back the writer
+// goes on; at the end both hold every acknowledged change, byte for byte.
+TEST_F(LdapPairTest, KillingEitherProviderStopsWritesAndLosesNothingAcknowledged) {
+  constexpr int kRounds = 4;
   const ORVDIR_CONTEXT both = Context(pair_->tree());
+  const ORVDIR_CONTEXT reversed = Context(pair_->second().url() + " " + pair_->first().url());
   ASSERT_NO_FATAL_FAILURE(AddRegistry(both));
   const Workload workload = Workload::Generated(3000);
   const std::vector<Contents> expected = workload.ExpectedContents();
-  std::mt19937 random(20261224);
-  TKORV_HANDLE h = nullptr;
-  ASSERT_EQ(TKORVOpen(both, object_.c_str(), &h, kMultiValue), TKORV_OK);
+  // Every client writes to the provider whose URL sorts first.
+  LdapServer &primary =
+      pair_->first().url() < pair_->second().url() ? pair_->first() : pair_->second();
+  LdapServer &follower = &primary == &pair_->first() ? pair_->second() : pair_->first();
+  std::mt19937 random(20261225);
   size_t acknowledged = 0;
   for (int round = 0; round < kRounds; ++round) {
+    const ORVDIR_CONTEXT context = round % 2 == 0 ? both : reversed;
+    LdapServer &victim = round < 2 ? primary : follower;
     const int delay_ms = std::uniform_int_distribution<int>(1, 40)(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+    SCOPED_TRACE("round " + std::to_string(round) + ", the " +
+                 (&victim == &primary ? "primary" : "follower") + " killed after " +
                  std::to_string(delay_ms) + " ms");
+    TKORV_HANDLE h = nullptr;
+    ASSERT_EQ(TKORVOpen(context, object_.c_str(), &h, kMultiValue), TKORV_OK);
     std::atomic<bool> killed{false};
     std::thread killer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      pair_->first().Kill();
+      // Set first: an export may fail before Kill has seen the process go.
       killed = true;
+      victim.Kill();
     });
-    // A failed assertion leaves the round early; the killer is joined all the same.
     struct Joined {
       std::thread &thread;
       ~Joined() {
         if (thread.joinable()) thread.join();
       }
     } joined{killer};
-    // An export that meets the kill is mostly made again on the second and
-    // succeeds; one that fails must have changed nothing. Either way the
-    // writer goes on: a round ends after 200 exports past the kill, or 10
-    // past a failed one.
-    bool failed_over = false;
-    int after_failover = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(killed && (failed_over ? after_failover >= 10 : after_failover >= 200))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the writer made no progress";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "writes went on without a provider";
       ASSERT_LT(acknowledged, workload.ops.size());
-      const int32_t result = workload.ops[acknowledged].Apply(both, object_.c_str(), &h);
-      if (killed) ++after_failover;
+      const int32_t result = workload.ops[acknowledged].Apply(context, object_.c_str(), &h);
       if (result != TKORV_ERR_FAILED) {
         ++acknowledged;
         continue;
       }
-      // The handle fails until it is closed; the next open is on the second.
-      TKORVClose(h);
-      h = nullptr;
-      ASSERT_EQ(TKORVOpen(both, object_.c_str(), &h, kMultiValue), TKORV_OK);
-      ASSERT_EQ(Contents::Of(h), expected[acknowledged])
-          << "after " << acknowledged << " acknowledged changes, the failed one was "
-          << (Contents::Of(h) == expected[acknowledged + 1] ? "done" : "half done");
-      failed_over = true;
-      after_failover = 0;
+      ASSERT_TRUE(killed) << "an export failed with both providers up";
+      break;
     }
     killer.join();
-    pair_->first().Start();
-    ASSERT_TRUE(pair_->first().available());
-    // Back to the first provider at the next open.
+    TKORVClose(h);
+    h = nullptr;
+    EXPECT_NE(TKORVOpen(context, object_.c_str(), &h, kMultiValue), TKORV_OK)
+        << "an open wrote with a provider down";
+    if (h != nullptr) TKORVClose(h);
+    h = nullptr;
+    victim.Start();
+    ASSERT_TRUE(victim.available());
+    ASSERT_TRUE(Eventually([&] {
+      if (TKORVOpen(context, object_.c_str(), &h, kMultiValue) != TKORV_OK) return false;
+      return true;
+    })) << "writes did not come back with the provider";
+    ASSERT_EQ(Contents::Of(h), expected[acknowledged])
+        << "after " << acknowledged << " acknowledged changes, the failed one was "
+        << (Contents::Of(h) == expected[acknowledged + 1] ? "kept" : "half kept");
     ASSERT_EQ(TKORVClose(h), TKORV_OK);
-    ASSERT_EQ(TKORVOpen(both, object_.c_str(), &h, kMultiValue), TKORV_OK);
   }
-  ASSERT_EQ(TKORVClose(h), TKORV_OK);
 
   const ORVDIR_CONTEXT first = Context(pair_->first().url());
   const ORVDIR_CONTEXT second = Context(pair_->second().url());
@@ -239,17 +244,11 @@ TEST_F(LdapPairTest, KillingTheFirstProviderLosesNoAcknowledgedChange) {
   ASSERT_TRUE(Eventually([&] {
     return same_bytes(TestDirectory::kDataAttribute) && same_bytes(TestDirectory::kIndexAttribute);
   })) << "the providers never agreed";
-  for (ORVDIR_CONTEXT context : {first, second}) {
-    // Each open through one provider alone: the other learns of its
-    // release a moment later.
-    ASSERT_TRUE(Eventually([&] {
-      return OrvDirIsStreamLocked(context, object_.c_str(), TestDirectory::kIndexAttribute) == 0;
-    }));
-    ASSERT_EQ(TKORVOpen(context, object_.c_str(), &h, kMultiValue), TKORV_OK);
-    EXPECT_EQ(Contents::Of(h), expected[acknowledged]);
-    EXPECT_EQ(TKORVClose(h), TKORV_OK);
-    ExpectSoundStreams(context, object_.c_str());
-  }
+  TKORV_HANDLE h = nullptr;
+  ASSERT_EQ(TKORVOpen(both, object_.c_str(), &h, kMultiValue), TKORV_OK);
+  EXPECT_EQ(Contents::Of(h), expected[acknowledged]);
+  EXPECT_EQ(TKORVClose(h), TKORV_OK);
+  for (ORVDIR_CONTEXT context : {first, second}) ExpectSoundStreams(context, object_.c_str());
 #ifdef ORVREG_BINARY
   for (LdapServer *server : {&pair_->first(), &pair_->second()}) {
     const std::string command = std::string(ORVREG_BINARY) + " --tree '" + server->url() +

@@ -84,6 +84,8 @@ class CountingStream : public Stream {
   }
 
   int32_t Lock() override { return inner_->Lock(); }
+  int32_t LockOnCommit() override { return inner_->LockOnCommit(); }
+  int32_t CommitAndUnlock() override { return inner_->CommitAndUnlock(); }
 
   bool Close() override {
     {

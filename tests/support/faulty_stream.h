@@ -117,6 +117,8 @@ class FaultyStream : public Stream {
   }
 
   int32_t Lock() override { return inner_->Lock(); }
+  int32_t LockOnCommit() override { return inner_->LockOnCommit(); }
+  int32_t CommitAndUnlock() override { return inner_->CommitAndUnlock(); }
   bool Close() override { return inner_->Close(); }
 
  private:

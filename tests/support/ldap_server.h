@@ -107,22 +107,6 @@ class LdapServer {
     url_ = Run({"start", folder()}, nosync_);
     running_ = url_.rfind("ldap://", 0) == 0;
   }
-  // Debian 12's slapd (2.5.13) has been seen to die now and then under runs
-  // of transactions, most often when a client is killed in the middle of
-  // one. back-mdb keeps its data through that, so a server found dead is
-  // started again from its folder, said on stderr, and true is returned.
-  bool Revive() {
-    if (!running_ || ::getpid() != owner_) return false;
-    const long pid = ServerPid();
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 && !Zombie(pid)) return false;
-    ::unlink((folder() + "/slapd.pid").c_str());
-    running_ = false;
-    Start();
-    ::fprintf(stderr, "ldap_server.h: the test server had died; started again from %s\n",
-              folder().c_str());
-    return true;
-  }
-
   // Applies an LDIF change as the root DN (ldapmodify); true when it took.
   bool Modify(const std::string &ldif) const {
     const std::string command = "ldapmodify -x -H " + url_.substr(0, url_.rfind('/')) + " -D " +
@@ -135,7 +119,6 @@ class LdapServer {
 
   // A new container below dc=orv, for one test directory: its tree URL.
   std::string NewTree() {
-    Revive();
     static std::atomic<int> count{0};
     const std::string rdn = "cn=t" + std::to_string(::getpid()) + "-" + std::to_string(++count);
     const std::string ldif = "dn: " + rdn + ",dc=orv\nobjectClass: orvContainer\ncn: " +

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,6 @@ namespace {
 constexpr const char *kBindDnVariable = "ORVDIR_LDAP_BIND_DN";
 constexpr const char *kPasswordFileVariable = "ORVDIR_LDAP_PASSWORD_FILE";
 constexpr const char *kCaFileVariable = "ORVDIR_LDAP_CA_FILE";
-// A server that does not answer is given up on after these many seconds,
-// so that a stopped or unreachable server fails a call rather than hang it.
-constexpr int kNetworkTimeoutSeconds = 5;
-constexpr int kOperationTimeoutSeconds = 30;
 
 bool StartsWith(const std::string &text, const char *prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -110,7 +107,9 @@ bool LdapConnection::NamesLdapTree(const std::string &tree) {
 }
 
 std::vector<std::string> LdapConnection::TreeUrls(const std::string &tree) {
-  return SplitOnSpaces(tree);
+  std::vector<std::string> urls = SplitOnSpaces(tree);
+  std::sort(urls.begin(), urls.end());
+  return urls;
 }
 
 bool LdapConnection::IsConnectionLoss(int code) {
@@ -121,7 +120,7 @@ bool LdapConnection::IsConnectionLoss(int code) {
 int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnection> *out) {
   std::vector<std::string> servers;
   std::string base;
-  for (const std::string &url : SplitOnSpaces(tree)) {
+  for (const std::string &url : TreeUrls(tree)) {
     std::string server, url_base;
     if (!SplitUrl(url, &server, &url_base)) return ORVDIR_ERR_BAD_TREE;
     if (!base.empty() && url_base != base) return ORVDIR_ERR_BAD_TREE;
@@ -276,6 +275,11 @@ int LdapConnection::Search(const std::string &base, int scope, const std::string
                            const std::vector<std::string> &attributes,
                            std::vector<Entry> *entries, int size_limit) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A read may be made again: one on a connection that was already open
+  // when its server went away (restarted since) goes once more, on a new one.
+  const bool was_open = ld_ != nullptr;
+  const int code = SearchLocked(base, scope, filter, attributes, entries, size_limit);
+  if (!was_open || !IsConnectionLoss(code) || code == LDAP_TIMEOUT) return code;
   return SearchLocked(base, scope, filter, attributes, entries, size_limit);
 }
 
@@ -321,20 +325,9 @@ int LdapConnection::SearchLocked(const std::string &base, int scope, const std::
 
 int LdapConnection::Apply(const Write &write) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ApplyLocked(write, nullptr);
-}
-
-int LdapConnection::ApplyLocked(const Write &write, void *transaction) {
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
   std::vector<LDAPControl *> controls;
-  LDAPControl spec;
-  if (transaction != nullptr) {
-    spec.ldctl_oid = const_cast<char *>(LDAP_CONTROL_TXN_SPEC);
-    spec.ldctl_value = *static_cast<berval *>(transaction);
-    spec.ldctl_iscritical = 1;
-    controls.push_back(&spec);
-  }
   LDAPControl *assertion = nullptr;
   if (!write.assertion.empty()) {
     code = ldap_create_assertion_control(ld_, const_cast<char *>(write.assertion.c_str()), 1,
@@ -386,39 +379,6 @@ int LdapConnection::SetPassword(const std::string &dn, const std::string &passwo
   code = ldap_passwd_s(ld_, &user, nullptr, &secret, &generated, nullptr, nullptr);
   if (generated.bv_val != nullptr) ber_memfree(generated.bv_val);
   return Checked(code);
-}
-
-int LdapConnection::ApplyAll(const std::vector<Write> &writes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (writes.empty()) return LDAP_SUCCESS;
-  if (writes.size() == 1) return ApplyLocked(writes.front(), nullptr);
-  int code = Connect();
-  if (code != LDAP_SUCCESS) return code;
-  berval *transaction = nullptr;
-  code = ldap_txn_start_s(ld_, nullptr, nullptr, &transaction);
-  if (code != LDAP_SUCCESS) return Checked(code);
-  for (const Write &write : writes) {
-    code = ApplyLocked(write, transaction);
-    if (code != LDAP_SUCCESS) break;
-  }
-  if (ld_ == nullptr) {
-    // The connection went: the server drops the transaction with it.
-    ber_bvfree(transaction);
-    return code;
-  }
-  int failed_at = -1;
-  const int ended = ldap_txn_end_s(ld_, code == LDAP_SUCCESS ? 1 : 0, transaction, nullptr,
-                                   nullptr, &failed_at);
-  ber_bvfree(transaction);
-  if (code != LDAP_SUCCESS) {
-    Checked(ended);
-    return code;
-  }
-  // An end the server refused (one write refused) leaves none of the
-  // writes applied. One whose answer was lost with the connection may have
-  // applied them all: that says so with its own code.
-  if (IsConnectionLoss(ended)) return Checked(ended);
-  return Checked(ended == LDAP_SUCCESS ? LDAP_SUCCESS : (ended > 0 ? ended : LDAP_OTHER));
 }
 
 }  // namespace orv

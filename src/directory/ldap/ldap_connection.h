@@ -16,14 +16,17 @@ namespace orv {
 // A connection to the first reachable server of a tree string, bound with
 // the caller's credentials (ORVDIR_LDAP_BIND_DN and the password in the file
 // ORVDIR_LDAP_PASSWORD_FILE; SASL EXTERNAL on ldapi:// without a bind DN).
-// A connection that broke is opened again by the next operation, trying the
-// servers in order: failover lives here. Operations are not retried, since
-// a write that broke may or may not have been applied; the caller decides.
+// The servers are tried in the sorted order of their URLs, the same for
+// every client whatever order its tree string gives, so that server 0 is
+// every client's primary. A connection that broke is opened again by the
+// next operation, trying the servers in that order. Operations are not
+// retried, since a write that broke may or may not have been applied; the
+// caller decides. Every operation is bounded (kOperationTimeoutSeconds;
+// kNetworkTimeoutSeconds to connect).
 //
 // Operations return an LDAP result code (0 success, LDAP_SERVER_DOWN and
 // friends when the server is gone). Thread-safe: each operation holds the
-// connection's mutex; a caller that needs several in a row (a transaction)
-// holds mutex() around them and calls the *Locked forms.
+// connection's mutex.
 class LdapConnection {
  public:
   struct Entry {
@@ -38,8 +41,8 @@ class LdapConnection {
     std::string attribute;
     std::vector<std::string> values;
   };
-  // A write of a transaction or batch: an add (changes are the attributes),
-  // a modify, or a delete; `assertion` is an RFC 4528 filter or "".
+  // One write: an add (changes are the attributes), a modify, or a delete;
+  // `assertion` is an RFC 4528 filter the entry must match, or "".
   struct Write {
     enum Kind { kAdd, kModify, kDelete } kind;
     std::string dn;
@@ -54,8 +57,10 @@ class LdapConnection {
   static int32_t Open(const std::string &tree, std::unique_ptr<LdapConnection> *out);
   // True when the tree string has the form of an LDAP tree.
   static bool NamesLdapTree(const std::string &tree);
-  // The URLs of a tree string, in its order (the order of the servers).
+  // The URLs of a tree string in the order of the servers: sorted.
   static std::vector<std::string> TreeUrls(const std::string &tree);
+  static constexpr int kNetworkTimeoutSeconds = 3;
+  static constexpr int kOperationTimeoutSeconds = 10;
 
   ~LdapConnection();
   LdapConnection(const LdapConnection &) = delete;
@@ -63,12 +68,17 @@ class LdapConnection {
 
   const std::string &base() const { return base_; }
   const std::string &tree() const { return tree_; }
-  std::mutex &mutex() { return mutex_; }
   // Which server of the tree string the connection is on: its place in the
   // list, or -1 while there is no connection.
   int server() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ld_ == nullptr ? -1 : server_;
+  }
+  // The server the connection is on, connecting first when there is no
+  // connection; -1 when none answers.
+  int Connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Connect() == 0 ? server_ : -1;
   }
   // Drops the connection, so that the next operation tries the servers
   // from the first again.
@@ -87,19 +97,15 @@ class LdapConnection {
   // Sets an entry's password with the Password Modify operation, so that
   // the server stores it hashed.
   int SetPassword(const std::string &dn, const std::string &password);
-  // Applies every write or none: one LDAP transaction (RFC 5805).
-  int ApplyAll(const std::vector<Write> &writes);
-
-  int SearchLocked(const std::string &base, int scope, const std::string &filter,
-                   const std::vector<std::string> &attributes, std::vector<Entry> *entries,
-                   int size_limit = 0);
-  int ApplyLocked(const Write &write, void *transaction);
 
   // Whether a result code says the server could not be reached or went away.
   static bool IsConnectionLoss(int code);
 
  private:
   LdapConnection(std::vector<std::string> urls, std::string base);
+  int SearchLocked(const std::string &base, int scope, const std::string &filter,
+                   const std::vector<std::string> &attributes, std::vector<Entry> *entries,
+                   int size_limit = 0);
   // Opens and binds a connection when there is none; an LDAP code, with
   // bind_refused_ set when a server answered but refused the credentials.
   int Connect();

@@ -12,30 +12,32 @@ namespace orv::ldap_layout {
 //
 //   cn=attributes   orvKey=<enc(attribute)>  orvFlags, orvSyntax
 //   cn=classes      orvKey=<enc(class)>      orvClassItems "enc(a) enc(b) ..."
-//   cn=objects      orvKey=<enc(object)>     orvClassName, orvReadOnly
-//     orvKey=<enc(attribute)>                orvStreamSize, orvChunkCount,
-//                                            orvLockHolder, orvHeartbeat
-//       orvChunk=<n>                         orvChunkData: bytes n*kChunkSize ...
+//   cn=objects      orvKey=<enc(object)>     orvClassName, orvReadOnly (the administrator's)
+//     cn=commit                              the registry's commit entry: orvGeneration,
+//                                            orvValues, orvHolder, orvClaim, orvState
+//       orvChunk=<id>                        orvChunkData: one segment of one stream
 //   cn=trash        objects being removed, renamed here whole and deleted later
 //   cn=machines     orvKey=<enc(machine)>    userPassword: identities that bind
+//
+// The commit entry is the registry: orvValues names the stream values the
+// object has (enc(attribute) each), orvState (registry_state.h) maps every
+// stream onto segment entries and carries the pages written since they were
+// made, and orvGeneration counts the commits. Every change of the streams
+// is one modify of that entry, asserted on the holder and the generation;
+// segment entries are written once under a fresh id and never changed, so
+// a reader of one generation's map never meets bytes of another.
 //
 // An object granted to machines has the class orvGranted and their DNs in
 // orvGrantee; the server's access rules (orvdir-access.ldif) let a machine
 // bind, and read and write only below the objects that name it.
 //
-// enc() is NameCodec::Encode, so every RDN value is plain ASCII. A stream of
-// size S has the chunks 0 .. orvChunkCount - 1 (absent: 0), at least
-// ceil(S / kChunkSize) of them; those below the end hold kChunkSize bytes
-// but the last, which holds the rest, and those past the end are left over
-// from a cut and read as nothing. They are deleted after the cut has been
-// committed, count first: a crash in between leaves entries past the count,
-// which the next writable open deletes. (back-mdb refuses a transaction
-// that holds a delete together with other writes, so no commit deletes.)
+// enc() is NameCodec::Encode, so every RDN value is plain ASCII.
 constexpr const char *kAttributesRdn = "cn=attributes";
 constexpr const char *kClassesRdn = "cn=classes";
 constexpr const char *kObjectsRdn = "cn=objects";
 constexpr const char *kTrashRdn = "cn=trash";
 constexpr const char *kMachinesRdn = "cn=machines";
+constexpr const char *kCommitRdn = "cn=commit";
 constexpr const char *kContainerClass = "orvContainer";
 
 constexpr const char *kKey = "orvKey";
@@ -44,17 +46,21 @@ constexpr const char *kSyntax = "orvSyntax";
 constexpr const char *kClassItems = "orvClassItems";
 constexpr const char *kClassName = "orvClassName";
 constexpr const char *kReadOnly = "orvReadOnly";
-constexpr const char *kStreamSize = "orvStreamSize";
-constexpr const char *kChunkCount = "orvChunkCount";
-constexpr const char *kLockHolder = "orvLockHolder";
-constexpr const char *kHeartbeat = "orvHeartbeat";
+constexpr const char *kGeneration = "orvGeneration";
+constexpr const char *kValues = "orvValues";
+constexpr const char *kHolder = "orvHolder";
+constexpr const char *kClaim = "orvClaim";
+constexpr const char *kState = "orvState";
 constexpr const char *kChunk = "orvChunk";
 constexpr const char *kChunkData = "orvChunkData";
+// Kept by the server on every entry: the change sequence number of its
+// last change, whose leading time is the server's clock.
+constexpr const char *kEntryCsn = "entryCSN";
 
 constexpr const char *kAttributeClass = "orvAttributeDefinition";
 constexpr const char *kClassClass = "orvClassDefinition";
 constexpr const char *kObjectClass = "orvObject";
-constexpr const char *kStreamClass = "orvStream";
+constexpr const char *kCommitClass = "orvCommit";
 constexpr const char *kChunkClass = "orvStreamChunk";
 constexpr const char *kMachineClass = "orvMachine";
 constexpr const char *kGrantedClass = "orvGranted";
@@ -65,22 +71,14 @@ constexpr const char *kGrantee = "orvGrantee";
 // Longer names are refused as ones the tree cannot hold.
 constexpr size_t kMaxEncodedName = 224;
 
-// 4 KiB: a 712-byte record or an index page touches one or two chunks, and
-// back-mdb rewrites one small entry per changed chunk.
-constexpr uint64_t kChunkSize = 4096;
-
-inline uint64_t ChunkCount(uint64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
-// How many bytes chunk `index` of a stream of `size` bytes holds.
-inline uint64_t ChunkLength(uint64_t index, uint64_t size) {
-  const uint64_t start = index * kChunkSize;
-  return size <= start ? 0 : (size - start < kChunkSize ? size - start : kChunkSize);
-}
-
 inline std::string KeyDn(const std::string &encoded, const std::string &parent) {
   return std::string(kKey) + "=" + encoded + "," + parent;
 }
-inline std::string ChunkDn(uint64_t index, const std::string &value_dn) {
-  return std::string(kChunk) + "=" + std::to_string(index) + "," + value_dn;
+inline std::string CommitDn(const std::string &object_dn) {
+  return std::string(kCommitRdn) + "," + object_dn;
+}
+inline std::string ChunkDn(uint64_t id, const std::string &commit_dn) {
+  return std::string(kChunk) + "=" + std::to_string(id) + "," + commit_dn;
 }
 
 }  // namespace orv::ldap_layout

@@ -1,10 +1,14 @@
-// ldap_session.cc - the lock protocol, the heartbeat and the commit.
+// ldap_session.cc - the fenced commit, the lock and its claims, and the
+// wait for the other providers of a replicated tree.
 #include "directory/ldap/ldap_session.h"
 
 #include <ldap.h>
 
+#include <algorithm>
+#include <ctime>
+#include <set>
+
 #include "directory/ldap/ldap_layout.h"
-#include "directory/ldap/ldap_stream.h"
 #include "directory/ldap/lock_holder.h"
 #include "orvdir.h"
 
@@ -13,6 +17,7 @@ namespace orv {
 namespace {
 
 using Write = LdapConnection::Write;
+using Entry = LdapConnection::Entry;
 namespace layout = ldap_layout;
 
 std::string EscapeFilterValue(const std::string &value) {
@@ -31,8 +36,28 @@ std::string EscapeFilterValue(const std::string &value) {
   return out;
 }
 
-std::string HolderIs(const std::string &token) {
-  return "(" + std::string(layout::kLockHolder) + "=" + EscapeFilterValue(token) + ")";
+std::string Equals(const char *attribute, const std::string &value) {
+  return "(" + std::string(attribute) + "=" + EscapeFilterValue(value) + ")";
+}
+
+// orvHolder values are "NAME PROCESS": the stream's encoded name, then
+// LockHolder's text.
+std::string HolderName(const std::string &holder) { return holder.substr(0, holder.find(' ')); }
+std::string HolderProcess(const std::string &holder) {
+  const size_t space = holder.find(' ');
+  return space == std::string::npos ? "" : holder.substr(space + 1);
+}
+std::string NoHolderFor(const std::string &name) {
+  return "(!(" + std::string(layout::kHolder) + "=" + EscapeFilterValue(name) + " *))";
+}
+// The holder value of stream `name` in a commit entry read from the server.
+std::string HolderIn(const LdapConnection::Entry &entry, const std::string &name) {
+  auto holders = entry.values.find(layout::kHolder);
+  if (holders == entry.values.end()) return "";
+  for (const std::string &holder : holders->second) {
+    if (HolderName(holder) == name) return holder;
+  }
+  return "";
 }
 
 // Holders of this process whose release did not reach the server: their
@@ -42,10 +67,34 @@ std::set<std::string> &ReleasedButStored() {
   static auto *tokens = new std::set<std::string>;
   return *tokens;
 }
+bool ReleasedHere(const std::string &holder) {
+  std::lock_guard<std::mutex> lock(released_mutex);
+  return ReleasedButStored().count(holder) == 1;
+}
 
-bool EndsWith(const std::string &text, const std::string &suffix) {
-  return text.size() > suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+// The server's time of a change: the leading "YYYYmmddHHMMSS.uuuuuuZ" of
+// its CSN, in seconds.
+bool CsnSeconds(const std::string &csn, double *seconds) {
+  if (csn.size() < 22 || csn[14] != '.' || csn[21] != 'Z') return false;
+  for (int i = 0; i < 21; ++i) {
+    if (i != 14 && (csn[i] < '0' || csn[i] > '9')) return false;
+  }
+  std::tm time{};
+  time.tm_year = std::stoi(csn.substr(0, 4)) - 1900;
+  time.tm_mon = std::stoi(csn.substr(4, 2)) - 1;
+  time.tm_mday = std::stoi(csn.substr(6, 2));
+  time.tm_hour = std::stoi(csn.substr(8, 2));
+  time.tm_min = std::stoi(csn.substr(10, 2));
+  time.tm_sec = std::stoi(csn.substr(12, 2));
+  *seconds = static_cast<double>(::timegm(&time)) + std::stoi(csn.substr(15, 6)) / 1e6;
+  return true;
+}
+
+const std::vector<std::string> &CommitAttributes() {
+  static const std::vector<std::string> attributes{
+      layout::kGeneration, layout::kValues, layout::kHolder, layout::kClaim, layout::kState,
+      layout::kEntryCsn};
+  return attributes;
 }
 
 }  // namespace
@@ -59,7 +108,7 @@ LdapSession::~LdapSession() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (heart_.joinable()) heart_.join();
+  if (answerer_.joinable()) answerer_.join();
 }
 
 int32_t LdapSession::CodeFor(int ldap_code) {
@@ -69,291 +118,509 @@ int32_t LdapSession::CodeFor(int ldap_code) {
   return ORVDIR_ERR_IO;
 }
 
-bool LdapSession::HolderAlive(const std::string &value_dn, const std::string &holder,
-                              const std::string &heartbeat) {
-  {
-    std::lock_guard<std::mutex> lock(released_mutex);
-    if (ReleasedButStored().count(holder) == 1) return false;
-  }
-  const auto parsed = LockHolder::Parse(holder);
-  // A holder we cannot read is nobody we could ever find dead; treat it as
-  // one from elsewhere whose heartbeat is watched.
-  if (parsed && parsed->OnThisMachine()) return parsed->ProcessAlive();
-  std::lock_guard<std::mutex> lock(locks_mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  Observation &seen = observed_[value_dn];
-  if (seen.holder != holder || seen.heartbeat != heartbeat) {
-    seen = Observation{holder, heartbeat, now};
-    return true;
-  }
-  return now - seen.since < kStaleAfter;
+bool LdapSession::OnPrimary() {
+  if (!peers_.replicated()) return true;
+  if (connection_->Connected() == 0) return true;
+  connection_->Reconnect();
+  return connection_->Connected() == 0;
 }
 
-int32_t LdapSession::TakeLock(const std::string &value_dn, std::string *token) {
-  peers_.PreferEarlier(*connection_);
-  SettleInDoubt();
-  const std::string mine = LockHolder::ThisProcess().ToString();
-  // The first try takes a free lock; the second a dead holder's, by
-  // swapping exactly the holder that was judged dead.
-  std::string expected;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Write take{Write::kModify, value_dn,
-               {{LDAP_MOD_REPLACE, layout::kLockHolder, {mine}},
-                {LDAP_MOD_REPLACE, layout::kHeartbeat, {"0"}}},
-               expected.empty() ? "(!(" + std::string(layout::kLockHolder) + "=*))"
-                                : HolderIs(expected)};
-    const int code = connection_->Apply(take);
-    if (code == LDAP_SUCCESS && !peers_.WaitForPeers(*connection_)) {
-      // Taken on a provider that went away before the others had it.
-      NoteInDoubt({take});
-      return ORVDIR_ERR_UNREACHABLE;
-    }
-    if (code == LDAP_SUCCESS) {
-      {
-        std::lock_guard<std::mutex> lock(locks_mutex_);
-        held_[value_dn] = mine;
-        observed_.erase(value_dn);
-        if (!heart_.joinable()) heart_ = std::thread([this] { BeatHearts(); });
-      }
-      *token = mine;
-      return ORVDIR_OK;
-    }
-    if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_VALUE;
-    if (code != LDAP_ASSERTION_FAILED) {
-      if (LdapConnection::IsConnectionLoss(code)) NoteInDoubt({take});
-      return CodeFor(code);
-    }
-    std::vector<LdapConnection::Entry> entries;
-    const int found = connection_->Search(value_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
-                                          {layout::kLockHolder, layout::kHeartbeat}, &entries);
-    if (found != LDAP_SUCCESS || entries.empty()) return CodeFor(found);
-    const std::string holder = entries.front().First(layout::kLockHolder);
-    expected = holder;
-    if (holder.empty()) continue;  // released meanwhile
-    if (HolderAlive(value_dn, holder, entries.front().First(layout::kHeartbeat))) {
+int LdapSession::Apply(const Write &write) {
+  if (!OnPrimary()) return LDAP_UNAVAILABLE;
+  const int code = connection_->Apply(write);
+  if (code == LDAP_SUCCESS && !peers_.WaitForPeers(*connection_)) return LDAP_UNAVAILABLE;
+  return code;
+}
+
+int LdapSession::Rename(const std::string &dn, const std::string &new_rdn,
+                        const std::string &new_parent) {
+  if (!OnPrimary()) return LDAP_UNAVAILABLE;
+  const int code = connection_->Rename(dn, new_rdn, new_parent);
+  if (code == LDAP_SUCCESS && !peers_.WaitForPeers(*connection_)) return LDAP_UNAVAILABLE;
+  return code;
+}
+
+int32_t LdapSession::ReadCommitEntry(const std::string &object_dn, Entry *entry) {
+  std::vector<Entry> entries;
+  const int code = connection_->Search(layout::CommitDn(object_dn), LDAP_SCOPE_BASE,
+                                       "(objectClass=*)", CommitAttributes(), &entries);
+  if (code == LDAP_NO_SUCH_OBJECT || (code == LDAP_SUCCESS && entries.empty())) {
+    return ORVDIR_ERR_NO_SUCH_VALUE;
+  }
+  if (code != LDAP_SUCCESS) return CodeFor(code);
+  *entry = std::move(entries.front());
+  return ORVDIR_OK;
+}
+
+std::shared_ptr<RegistryObject> LdapSession::LiveObject(const std::string &object_dn) {
+  auto found = objects_.find(object_dn);
+  if (found == objects_.end()) return nullptr;
+  std::shared_ptr<RegistryObject> object = found->second.lock();
+  if (object == nullptr) objects_.erase(found);
+  return object;
+}
+
+int32_t LdapSession::Object(const std::string &object_dn, const Entry &entry,
+                            std::shared_ptr<RegistryObject> *object, std::string *problem) {
+  *object = LiveObject(object_dn);
+  if (*object != nullptr) return ORVDIR_OK;
+  auto loaded = std::make_shared<RegistryObject>(*connection_, object_dn);
+  if (!loaded->Load(entry, problem)) return ORVDIR_ERR_IO;
+  objects_[object_dn] = loaded;
+  *object = std::move(loaded);
+  return ORVDIR_OK;
+}
+
+int32_t LdapSession::TakeLock(RegistryObject &object, const std::string &name, bool on_commit) {
+  auto held = object.locks.find(name);
+  if (held != object.locks.end() && held->second.state != RegistryObject::Lock::kNone) {
+    return ORVDIR_ERR_LOCKED;  // another open stream of ours has it
+  }
+  if (!OnPrimary()) return ORVDIR_ERR_UNREACHABLE;
+  bool settled = false;
+  if (in_doubt_.count(object.object_dn()) == 1) {
+    const int32_t result = SettleInDoubt(object.object_dn());
+    if (result != ORVDIR_OK) return result;
+    settled = true;
+  }
+  // The view an open just read stands; an older one is read again.
+  if ((settled || std::chrono::steady_clock::now() - object.loaded_at() > kFreshFor) &&
+      !object.dirty()) {
+    Entry entry;
+    const int32_t read = ReadCommitEntry(object.object_dn(), &entry);
+    if (read != ORVDIR_OK) return read;
+    std::string problem;
+    if (!object.Load(entry, &problem)) return ORVDIR_ERR_IO;
+  }
+  if (!object.HasValue(name)) return ORVDIR_ERR_NO_SUCH_VALUE;
+  const std::string stored = object.StoredHolder(name);
+  const std::string mine = name + " " + LockHolder::ThisProcess().ToString();
+  if (stored.empty()) {
+    if (!on_commit) return TakeNow(object, name, mine, "");
+    object.locks[name] = RegistryObject::ValueLock{RegistryObject::Lock::kPending, mine, ""};
+    return ORVDIR_OK;
+  }
+  const auto parsed = LockHolder::Parse(HolderProcess(stored));
+  const bool here = parsed && parsed->OnThisMachine();
+  if (ReleasedHere(stored) || (here && !parsed->ProcessAlive())) {
+    // A dead holder's lock is taken by swapping exactly that holder.
+    if (!on_commit) return TakeNow(object, name, mine, stored);
+    object.locks[name] = RegistryObject::ValueLock{RegistryObject::Lock::kPending, mine, stored};
+    return ORVDIR_OK;
+  }
+  if (here) return ORVDIR_ERR_LOCKED;
+  return Contend(object, name, mine, stored);
+}
+
+int32_t LdapSession::TakeNow(RegistryObject &object, const std::string &name,
+                             const std::string &mine, const std::string &dead) {
+  Write take{Write::kModify, object.commit_dn(), {}, dead.empty() ? NoHolderFor(name) : Equals(layout::kHolder, dead)};
+  if (!dead.empty()) take.changes.push_back({LDAP_MOD_DELETE, layout::kHolder, {dead}});
+  take.changes.push_back({LDAP_MOD_ADD, layout::kHolder, {mine}});
+  const int code = connection_->Apply(take);
+  if (code == LDAP_ASSERTION_FAILED) return ORVDIR_ERR_LOCKED;
+  if (code != LDAP_SUCCESS) return CodeFor(code);
+  object.locks[name] = RegistryObject::ValueLock{RegistryObject::Lock::kHeld, mine, ""};
+  NoteHeld(object.commit_dn(), mine);
+  return ORVDIR_OK;
+}
+
+int32_t LdapSession::Contend(RegistryObject &object, const std::string &name,
+                             const std::string &mine, const std::string &holder) {
+  const std::string &dn = object.commit_dn();
+  uint64_t round = 1;
+  std::string claim = mine + " " + std::to_string(round);
+  int code = connection_->Apply(Write{Write::kModify, dn,
+                                      {{LDAP_MOD_REPLACE, layout::kClaim, {claim}}},
+                                      Equals(layout::kHolder, holder)});
+  if (code == LDAP_ASSERTION_FAILED) return ORVDIR_ERR_LOCKED;
+  if (code != LDAP_SUCCESS) return CodeFor(code);
+  const auto started = std::chrono::steady_clock::now();
+  double first_seen = -1;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Entry entry;
+    const int32_t read = ReadCommitEntry(object.object_dn(), &entry);
+    if (read != ORVDIR_OK) return read;
+    double csn_time = 0;
+    const bool timed = CsnSeconds(entry.First(layout::kEntryCsn), &csn_time);
+    if (first_seen < 0 && timed) first_seen = csn_time;
+    // Let go, taken by someone else, or our claim answered: the holder
+    // lives, or the lock is another's to take. The caller asks again.
+    if (HolderIn(entry, name) != holder || entry.First(layout::kClaim) != claim) {
       return ORVDIR_ERR_LOCKED;
     }
-  }
-  return ORVDIR_ERR_LOCKED;
-}
-
-void LdapSession::ReleaseLock(const std::string &value_dn, const std::string &token) {
-  {
-    std::lock_guard<std::mutex> lock(locks_mutex_);
-    held_.erase(value_dn);
-  }
-  // Only our own holder is removed; one that took over keeps its lock. A
-  // release that does not reach the server leaves a dead holder, which the
-  // next taker judges as such (in this process, by the token kept here).
-  Write release{Write::kModify, value_dn, {{LDAP_MOD_DELETE, layout::kLockHolder, {}}},
-                HolderIs(token)};
-  const int code = connection_->Apply(release);
-  // Free on the other providers too once the close returns.
-  if (code == LDAP_SUCCESS) (void)peers_.WaitForPeers(*connection_);
-  if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED && code != LDAP_NO_SUCH_OBJECT) {
-    std::lock_guard<std::mutex> lock(released_mutex);
-    ReleasedButStored().insert(token);
-  }
-}
-
-int32_t LdapSession::IsLocked(const std::string &value_dn) {
-  std::vector<LdapConnection::Entry> entries;
-  const int found = connection_->Search(value_dn, LDAP_SCOPE_BASE, "(objectClass=*)",
-                                        {layout::kLockHolder, layout::kHeartbeat}, &entries);
-  if (found == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_VALUE;
-  if (found != LDAP_SUCCESS || entries.empty()) return CodeFor(found);
-  const std::string holder = entries.front().First(layout::kLockHolder);
-  if (holder.empty()) return 0;
-  {
-    std::lock_guard<std::mutex> lock(locks_mutex_);
-    auto ours = held_.find(value_dn);
-    if (ours != held_.end() && ours->second == holder) return 1;
-  }
-  return HolderAlive(value_dn, holder, entries.front().First(layout::kHeartbeat)) ? 1 : 0;
-}
-
-bool LdapSession::HoldsLockOn(const std::string &object_dn) {
-  std::lock_guard<std::mutex> lock(locks_mutex_);
-  for (const auto &[dn, token] : held_) {
-    if (EndsWith(dn, "," + object_dn)) return true;
-  }
-  return false;
-}
-
-Write LdapSession::HeartbeatWrite(const std::string &dn, const std::string &token) {
-  // Deleting our holder value fails (noSuchAttribute) unless it is there, so
-  // the write, and the transaction it is part of, holds only while we hold
-  // the lock. Not the assertion control: slapd 2.5 evaluates a queued
-  // transaction write's assertion after the write's own request is gone,
-  // and crashes now and then.
-  return Write{Write::kModify, dn,
-               {{LDAP_MOD_DELETE, layout::kLockHolder, {token}},
-                {LDAP_MOD_ADD, layout::kLockHolder, {token}},
-                {LDAP_MOD_REPLACE, layout::kHeartbeat, {std::to_string(++heartbeat_)}}},
-               ""};
-}
-
-void LdapSession::AppendLockAssertions(const std::string &object_dn, std::vector<Write> *writes) {
-  std::lock_guard<std::mutex> lock(locks_mutex_);
-  for (const auto &[dn, token] : held_) {
-    if (EndsWith(dn, "," + object_dn)) writes->push_back(HeartbeatWrite(dn, token));
-  }
-}
-
-void LdapSession::BeatHearts() {
-  std::unique_lock<std::mutex> lock(locks_mutex_);
-  while (!stopping_) {
-    wake_.wait_for(lock, kHeartbeatPeriod, [this] { return stopping_; });
-    if (stopping_) break;
-    std::vector<Write> beats;
-    for (const auto &[dn, token] : held_) beats.push_back(HeartbeatWrite(dn, token));
-    lock.unlock();
-    // A beat refused because another took the lock over changes nothing:
-    // our next commit fails on the same assertion.
-    for (const Write &beat : beats) (void)connection_->Apply(beat);
-    lock.lock();
-  }
-}
-
-int32_t LdapSession::CommitLocked(LdapStream *only) {
-  std::vector<LdapStream *> streams;
-  if (only != nullptr) {
-    if (dirty_.count(only) == 1) streams.push_back(only);
-  } else {
-    streams.assign(dirty_.begin(), dirty_.end());
-  }
-  const bool read_failed = read_failed_;
-  read_failed_ = false;
-  if (streams.empty()) return ORVDIR_OK;
-  if (read_failed) {
-    for (LdapStream *stream : streams) {
-      dirty_.erase(stream);
-      stream->FailPending();
-    }
-    return ORVDIR_ERR_IO;
-  }
-  SettleInDoubt();
-  std::vector<Write> writes;
-  std::set<std::string> objects;
-  for (LdapStream *stream : streams) {
-    stream->AppendWrites(&writes);
-    objects.insert(stream->object_dn());
-  }
-  for (const std::string &object : objects) AppendLockAssertions(object, &writes);
-  int code = connection_->ApplyAll(writes);
-  // The provider went away with the commit's answer, or before the others
-  // had it: the commit is made again on the provider the connection fails
-  // over to, and is done once that one has it.
-  if (LdapConnection::IsConnectionLoss(code) ||
-      (code == LDAP_SUCCESS && !peers_.WaitForPeers(*connection_))) {
-    code = peers_.replicated() ? CommitElsewhere(writes) : code;
-    if (code != LDAP_SUCCESS) NoteInDoubt(writes);
-  }
-  for (LdapStream *stream : streams) {
-    dirty_.erase(stream);
-    if (code == LDAP_SUCCESS) {
-      stream->Committed(HoldsLockOn(stream->object_dn()));
-    } else {
-      stream->FailPending();
-    }
-  }
-  if (code == LDAP_SUCCESS) return ORVDIR_OK;
-  // A transaction refused by one write's assertion does not say which; a
-  // lock that is no longer ours says why.
-  for (const std::string &object : objects) {
-    if (LostLockOn(object)) return ORVDIR_ERR_LOCK_LOST;
-  }
-  return CodeFor(code);
-}
-
-bool LdapSession::LostLockOn(const std::string &object_dn) {
-  std::map<std::string, std::string> held;
-  {
-    std::lock_guard<std::mutex> lock(locks_mutex_);
-    held = held_;
-  }
-  for (const auto &[dn, token] : held) {
-    if (!EndsWith(dn, "," + object_dn)) continue;
-    std::vector<LdapConnection::Entry> entries;
-    if (connection_->Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)", {layout::kLockHolder},
-                            &entries) == LDAP_SUCCESS &&
-        !entries.empty() && entries.front().First(layout::kLockHolder) != token) {
-      return true;
-    }
-  }
-  return false;
-}
-
-int LdapSession::CommitElsewhere(const std::vector<Write> &writes) {
-  // Every write of a commit sets whole values, so making it again gives the
-  // same entries whatever part of it the lost provider had passed on. An
-  // add that arrived already becomes a modify of the same values.
-  std::vector<Write> again;
-  for (const Write &write : writes) {
-    std::vector<LdapConnection::Entry> entries;
-    const int found = write.kind == Write::kAdd
-                          ? connection_->Search(write.dn, LDAP_SCOPE_BASE, "(objectClass=*)",
-                                                {"1.1"}, &entries)
-                          : LDAP_NO_SUCH_OBJECT;
-    if (found != LDAP_SUCCESS && found != LDAP_NO_SUCH_OBJECT) return found;
-    if (found == LDAP_NO_SUCH_OBJECT) {
-      again.push_back(write);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (waited > kClaimGiveUp) return ORVDIR_ERR_LOCKED;
+    if (waited < kTakeoverAfter) continue;
+    // Our clock says the holder had its time; the server's clock must say
+    // so too, so that a clock of ours that runs fast takes over nobody.
+    const std::string next = mine + " " + std::to_string(++round);
+    code = connection_->Apply(Write{Write::kModify, dn,
+                                    {{LDAP_MOD_REPLACE, layout::kClaim, {next}}},
+                                    "(&" + Equals(layout::kHolder, holder) +
+                                        Equals(layout::kClaim, claim) + ")"});
+    if (code == LDAP_ASSERTION_FAILED) return ORVDIR_ERR_LOCKED;
+    if (code != LDAP_SUCCESS) return CodeFor(code);
+    claim = next;
+    Entry stamped;
+    if (ReadCommitEntry(object.object_dn(), &stamped) != ORVDIR_OK) continue;
+    double stamp = 0;
+    if (!timed || !CsnSeconds(stamped.First(layout::kEntryCsn), &stamp) ||
+        stamp - first_seen < static_cast<double>(kTakeoverAfter.count())) {
       continue;
     }
-    const std::string naming = write.dn.substr(0, write.dn.find('='));
-    Write modify{Write::kModify, write.dn, {}, write.assertion};
-    for (const LdapConnection::Change &change : write.changes) {
-      if (change.attribute == "objectClass" || change.attribute == naming) continue;
-      modify.changes.push_back({LDAP_MOD_REPLACE, change.attribute, change.values});
-    }
-    again.push_back(std::move(modify));
-  }
-  const int code = connection_->ApplyAll(again);
-  if (code != LDAP_SUCCESS) return code;
-  return peers_.WaitForPeers(*connection_) ? LDAP_SUCCESS : LDAP_UNAVAILABLE;
-}
-
-void LdapSession::NoteInDoubt(const std::vector<Write> &writes) {
-  if (!peers_.replicated()) return;
-  std::lock_guard<std::mutex> lock(in_doubt_mutex_);
-  for (const Write &write : writes) {
-    if (write.kind != Write::kDelete) in_doubt_.insert(write.dn);
+    std::string problem;
+    if (!object.dirty() && !object.Load(stamped, &problem)) return ORVDIR_ERR_IO;
+    code = connection_->Apply(
+        Write{Write::kModify,
+              dn,
+              {{LDAP_MOD_DELETE, layout::kHolder, {holder}},
+               {LDAP_MOD_ADD, layout::kHolder, {mine}},
+               {LDAP_MOD_REPLACE, layout::kClaim, {}}},
+              "(&" + Equals(layout::kHolder, holder) + Equals(layout::kClaim, claim) +
+                  Equals(layout::kGeneration, std::to_string(object.generation())) + ")"});
+    if (code == LDAP_ASSERTION_FAILED) return ORVDIR_ERR_LOCKED;
+    if (code != LDAP_SUCCESS) return CodeFor(code);
+    object.locks[name] = RegistryObject::ValueLock{RegistryObject::Lock::kHeld, mine, ""};
+    NoteHeld(dn, mine);
+    return ORVDIR_OK;
   }
 }
 
-void LdapSession::SettleInDoubt() {
-  std::set<std::string> pending;
+void LdapSession::ReleaseLock(RegistryObject &object, const std::string &name) {
+  auto found = object.locks.find(name);
+  if (found == object.locks.end()) return;
+  const RegistryObject::ValueLock lock = found->second;
+  object.locks.erase(found);
+  if (lock.state != RegistryObject::Lock::kHeld) return;
+  NoteReleased(object.commit_dn(), lock.holder);
+  // Only our own holder is removed; one that took over keeps its lock. A
+  // release that does not reach the server leaves a dead holder, which the
+  // next taker judges as such (in this process, by the value kept here).
+  int code = LDAP_UNAVAILABLE;
+  if (OnPrimary()) {
+    const Write release{Write::kModify, object.commit_dn(),
+                        {{LDAP_MOD_DELETE, layout::kHolder, {lock.holder}}},
+                        Equals(layout::kHolder, lock.holder)};
+    code = connection_->Apply(release);
+  }
+  if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED && code != LDAP_NO_SUCH_OBJECT &&
+      code != LDAP_NO_SUCH_ATTRIBUTE) {
+    std::lock_guard<std::mutex> guard(released_mutex);
+    ReleasedButStored().insert(lock.holder);
+  }
+}
+
+int32_t LdapSession::IsLocked(const std::string &object_dn, const std::string &name) {
   {
-    std::lock_guard<std::mutex> lock(in_doubt_mutex_);
-    pending.swap(in_doubt_);
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    std::shared_ptr<RegistryObject> live = LiveObject(object_dn);
+    if (live != nullptr) {
+      auto held = live->locks.find(name);
+      if (held != live->locks.end() && held->second.state != RegistryObject::Lock::kNone) return 1;
+    }
   }
-  std::set<std::string> left;
-  for (const std::string &dn : pending) {
-    // One attribute rewritten with its own value makes the whole entry newer
-    // than any copy from before; the assertion keeps a change made meanwhile.
-    std::vector<LdapConnection::Entry> entries;
-    const char *attribute = nullptr;
-    int code = connection_->Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)",
-                                   {layout::kChunkData, layout::kStreamSize}, &entries);
-    if (code == LDAP_SUCCESS && !entries.empty()) {
-      for (const char *candidate : {layout::kChunkData, layout::kStreamSize}) {
-        if (entries.front().values.count(candidate) == 1) attribute = candidate;
+  Entry entry;
+  const int32_t read = ReadCommitEntry(object_dn, &entry);
+  if (read != ORVDIR_OK) return read;
+  auto values = entry.values.find(layout::kValues);
+  if (values == entry.values.end() ||
+      std::find(values->second.begin(), values->second.end(), name) == values->second.end()) {
+    return ORVDIR_ERR_NO_SUCH_VALUE;
+  }
+  const std::string holder = HolderIn(entry, name);
+  if (holder.empty() || ReleasedHere(holder)) return 0;
+  const auto parsed = LockHolder::Parse(HolderProcess(holder));
+  if (parsed && parsed->OnThisMachine()) return parsed->ProcessAlive() ? 1 : 0;
+  // One elsewhere is alive until it fails to answer a claim.
+  return 1;
+}
+
+int32_t LdapSession::CommitAll() {
+  int32_t result = ORVDIR_OK;
+  std::vector<std::shared_ptr<RegistryObject>> dirty;
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    std::shared_ptr<RegistryObject> object = it->second.lock();
+    if (object == nullptr) {
+      it = objects_.erase(it);
+      continue;
+    }
+    if (object->dirty()) dirty.push_back(std::move(object));
+    ++it;
+  }
+  for (const auto &object : dirty) {
+    const int32_t committed = Commit(*object, "");
+    if (result == ORVDIR_OK) result = committed;
+  }
+  return result;
+}
+
+std::string LdapSession::Fence(const RegistryObject &object, uint64_t generation, bool after,
+                               const std::string &release) const {
+  using Lock = RegistryObject::Lock;
+  std::string fence = "(&" + Equals(layout::kGeneration, std::to_string(generation));
+  bool locked = false;
+  for (const auto &[name, lock] : object.locks) {
+    if (lock.state == Lock::kNone) continue;
+    locked = true;
+    if (after) {
+      if (name != release) fence += Equals(layout::kHolder, lock.holder);
+    } else if (lock.state == Lock::kHeld) {
+      fence += Equals(layout::kHolder, lock.holder);
+    } else {
+      fence += lock.expected.empty() ? NoHolderFor(name) : Equals(layout::kHolder, lock.expected);
+    }
+  }
+  // A writer without a lock writes only a registry nobody holds.
+  if (!locked && !after) fence += "(!(" + std::string(layout::kHolder) + "=*))";
+  return fence + ")";
+}
+
+int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) {
+  using Lock = RegistryObject::Lock;
+  if (object.failed() || !object.dirty()) {
+    if (!release.empty()) ReleaseLock(object, release);
+    return object.failed() ? ORVDIR_ERR_IO : ORVDIR_OK;
+  }
+  if (!OnPrimary()) {
+    object.Abandon();
+    return ORVDIR_ERR_UNREACHABLE;
+  }
+  const uint64_t generation = object.generation();
+  const uint64_t next = generation + 1;
+  RegistryObject::Plan plan;
+  if (!object.PlanCommit(next, &plan)) {
+    object.Abandon();
+    return ORVDIR_ERR_IO;
+  }
+  std::vector<uint64_t> added;
+  for (auto &[id, bytes] : plan.chunks) {
+    const Write add{Write::kAdd,
+                    layout::ChunkDn(id, object.commit_dn()),
+                    {{LDAP_MOD_ADD, "objectClass", {layout::kChunkClass}},
+                     {LDAP_MOD_ADD, layout::kChunk, {std::to_string(id)}},
+                     {LDAP_MOD_ADD, layout::kChunkData, {bytes}}},
+                    ""};
+    int code = connection_->Apply(add);
+    if (code == LDAP_ALREADY_EXISTS) {
+      // Left by a commit of this generation that never took: no state names it.
+      (void)connection_->Apply(Write{Write::kDelete, add.dn, {}, ""});
+      code = connection_->Apply(add);
+    }
+    if (code != LDAP_SUCCESS) {
+      DeleteChunks(object.commit_dn(), added);
+      object.Abandon();
+      return CodeFor(code);
+    }
+    added.push_back(id);
+  }
+
+  Write commit{Write::kModify,
+               object.commit_dn(),
+               {{LDAP_MOD_REPLACE, layout::kState, {plan.state}},
+                {LDAP_MOD_REPLACE, layout::kGeneration, {std::to_string(next)}}},
+               Fence(object, generation, false, release)};
+  bool taking = false, holding = false;
+  for (const auto &[name, lock] : object.locks) {
+    if (lock.state == Lock::kPending) {
+      taking = true;
+      if (!lock.expected.empty()) commit.changes.push_back({LDAP_MOD_DELETE, layout::kHolder, {lock.expected}});
+      if (name != release) commit.changes.push_back({LDAP_MOD_ADD, layout::kHolder, {lock.holder}});
+    } else if (lock.state == Lock::kHeld) {
+      holding = true;
+      if (name == release) commit.changes.push_back({LDAP_MOD_DELETE, layout::kHolder, {lock.holder}});
+    }
+  }
+  if (taking) commit.changes.push_back({LDAP_MOD_REPLACE, layout::kClaim, {}});
+  const std::string fence_after = Fence(object, next, true, release);
+
+  int code = connection_->Apply(commit);
+  if (LdapConnection::IsConnectionLoss(code)) {
+    // The answer went with the connection: the entry says whether it took,
+    // and when it cannot be read the commit is in doubt.
+    Entry entry;
+    bool known = false;
+    if (OnPrimary() && ReadCommitEntry(object.object_dn(), &entry) == ORVDIR_OK) {
+      if (entry.First(layout::kGeneration) == std::to_string(next) &&
+          entry.First(layout::kState) == plan.state) {
+        code = LDAP_SUCCESS;
+        known = true;
+      } else if (entry.First(layout::kGeneration) == std::to_string(generation)) {
+        DeleteChunks(object.commit_dn(), added);
+        known = true;
       }
     }
-    if (code == LDAP_NO_SUCH_OBJECT || (code == LDAP_SUCCESS && attribute == nullptr)) continue;
-    if (code == LDAP_SUCCESS) {
-      const std::string value = entries.front().First(attribute);
-      code = connection_->Apply(
-          Write{Write::kModify, dn, {{LDAP_MOD_REPLACE, attribute, {value}}},
-                "(" + std::string(attribute) + "=" + EscapeFilterValue(value) + ")"});
+    if (!known) NoteInDoubt(object, next, plan.state);
+  }
+  // What the server names once the commit took: the locks being taken are
+  // held, the one given up is gone.
+  auto settle_locks = [&] {
+    for (auto it = object.locks.begin(); it != object.locks.end();) {
+      RegistryObject::ValueLock &lock = it->second;
+      if (it->first == release && lock.state != Lock::kNone) {
+        if (lock.state == Lock::kHeld) NoteReleased(object.commit_dn(), lock.holder);
+        it = object.locks.erase(it);
+        continue;
+      }
+      if (lock.state == Lock::kPending) {
+        lock.state = Lock::kHeld;
+        lock.expected.clear();
+        NoteHeld(object.commit_dn(), lock.holder);
+      }
+      ++it;
     }
-    if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED && code != LDAP_NO_SUCH_OBJECT) {
-      left.insert(dn);
+  };
+  auto drop_pending = [&] {
+    for (auto it = object.locks.begin(); it != object.locks.end();) {
+      it = it->second.state == Lock::kPending ? object.locks.erase(it) : std::next(it);
+    }
+  };
+  if (code == LDAP_ASSERTION_FAILED) {
+    DeleteChunks(object.commit_dn(), added);
+    object.Abandon();
+    drop_pending();
+    return holding ? ORVDIR_ERR_LOCK_LOST : ORVDIR_ERR_LOCKED;
+  }
+  if (code != LDAP_SUCCESS) {
+    object.Abandon();
+    drop_pending();
+    return CodeFor(code);
+  }
+  if (!peers_.WaitForPeers(*connection_)) {
+    // Not on every provider: taken back, so that the failed export leaves
+    // nothing behind once the others catch up.
+    if (!TakeBack(object, next, fence_after)) NoteInDoubt(object, next, plan.state);
+    settle_locks();
+    object.Abandon();
+    return ORVDIR_ERR_UNREACHABLE;
+  }
+
+  std::vector<uint64_t> earlier;
+  earlier.swap(object.superseded());
+  object.Committed(next, &plan);
+  settle_locks();
+  if (!release.empty()) {
+    earlier.insert(earlier.end(), object.superseded().begin(), object.superseded().end());
+    object.superseded().clear();
+  }
+  DeleteChunks(object.commit_dn(), earlier);
+  if (taking) DeleteLeftovers(object);
+  return ORVDIR_OK;
+}
+
+void LdapSession::NoteInDoubt(RegistryObject &object, uint64_t generation,
+                              const std::string &state) {
+  in_doubt_[object.object_dn()] = InDoubt{generation, state, object.committed().Encode()};
+  // A lock that commit was taking may be stored: it is nobody's now.
+  std::lock_guard<std::mutex> lock(released_mutex);
+  for (const auto &[name, held] : object.locks) {
+    if (held.state == RegistryObject::Lock::kPending) ReleasedButStored().insert(held.holder);
+  }
+}
+
+int32_t LdapSession::SettleInDoubt(const std::string &object_dn) {
+  auto doubt = in_doubt_.find(object_dn);
+  if (doubt == in_doubt_.end()) return ORVDIR_OK;
+  Entry entry;
+  const int32_t read = ReadCommitEntry(object_dn, &entry);
+  if (read != ORVDIR_OK) return read;
+  const std::string next = std::to_string(doubt->second.generation);
+  if (entry.First(layout::kGeneration) == next && entry.First(layout::kState) == doubt->second.state) {
+    const int code = connection_->Apply(
+        Write{Write::kModify,
+              layout::CommitDn(object_dn),
+              {{LDAP_MOD_REPLACE, layout::kState, {doubt->second.state_before}},
+               {LDAP_MOD_REPLACE, layout::kGeneration,
+                {std::to_string(doubt->second.generation + 1)}}},
+              Equals(layout::kGeneration, next)});
+    if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED) return CodeFor(code);
+    (void)peers_.WaitForPeers(*connection_);
+  }
+  in_doubt_.erase(doubt);
+  return ORVDIR_OK;
+}
+
+bool LdapSession::TakeBack(RegistryObject &object, uint64_t generation,
+                           const std::string &assertion) {
+  const int code = connection_->Apply(
+      Write{Write::kModify,
+            object.commit_dn(),
+            {{LDAP_MOD_REPLACE, layout::kState, {object.committed().Encode()}},
+             {LDAP_MOD_REPLACE, layout::kGeneration, {std::to_string(generation + 1)}}},
+            assertion});
+  if (code == LDAP_SUCCESS) {
+    object.RolledBack(generation + 1);
+    (void)peers_.WaitForPeers(*connection_);
+  }
+  return code == LDAP_SUCCESS || code == LDAP_ASSERTION_FAILED;
+}
+
+void LdapSession::DeleteChunks(const std::string &commit_dn, const std::vector<uint64_t> &ids) {
+  for (uint64_t id : ids) {
+    (void)connection_->Apply(Write{Write::kDelete, layout::ChunkDn(id, commit_dn), {}, ""});
+  }
+}
+
+void LdapSession::DeleteLeftovers(RegistryObject &object) {
+  std::vector<Entry> entries;
+  if (connection_->Search(object.commit_dn(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                          {layout::kChunk}, &entries) != LDAP_SUCCESS) {
+    return;
+  }
+  const std::vector<uint64_t> named = object.committed().ChunkIds();
+  const std::set<uint64_t> keep(named.begin(), named.end());
+  for (const Entry &entry : entries) {
+    const std::string &text = entry.First(layout::kChunk);
+    uint64_t id = 0;
+    try {
+      id = std::stoull(text);
+    } catch (const std::logic_error &) {
+      continue;  // not a chunk of ours: the checker names it
+    }
+    if (keep.count(id) == 0) {
+      (void)connection_->Apply(Write{Write::kDelete, entry.dn, {}, ""});
     }
   }
-  if (!left.empty()) {
-    std::lock_guard<std::mutex> lock(in_doubt_mutex_);
-    in_doubt_.insert(left.begin(), left.end());
+}
+
+void LdapSession::NoteHeld(const std::string &commit_dn, const std::string &holder) {
+  std::lock_guard<std::mutex> lock(locks_mutex_);
+  held_.insert({commit_dn, holder});
+  if (!answerer_.joinable()) answerer_ = std::thread([this] { AnswerClaims(); });
+}
+
+void LdapSession::NoteReleased(const std::string &commit_dn, const std::string &holder) {
+  std::lock_guard<std::mutex> lock(locks_mutex_);
+  held_.erase({commit_dn, holder});
+}
+
+void LdapSession::AnswerClaims() {
+  std::unique_lock<std::mutex> lock(locks_mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kAnswerPeriod, [this] { return stopping_; });
+    if (stopping_) break;
+    const std::set<std::pair<std::string, std::string>> held = held_;
+    lock.unlock();
+    for (const auto &[dn, holder] : held) {
+      std::vector<Entry> entries;
+      if (connection_->Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)",
+                              {layout::kHolder, layout::kClaim}, &entries) != LDAP_SUCCESS ||
+          entries.empty()) {
+        continue;
+      }
+      const std::string claim = entries.front().First(layout::kClaim);
+      const std::string name = HolderName(holder);
+      if (claim.compare(0, name.size() + 1, name + " ") != 0 ||
+          HolderIn(entries.front(), name) != holder || !OnPrimary()) {
+        continue;
+      }
+      // The answer: the claim goes, our holder stays.
+      (void)connection_->Apply(Write{Write::kModify, dn,
+                                     {{LDAP_MOD_DELETE, layout::kClaim, {claim}}},
+                                     Equals(layout::kHolder, holder)});
+    }
+    lock.lock();
   }
 }
 

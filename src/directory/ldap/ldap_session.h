@@ -1,4 +1,5 @@
-// ldap_session.h - what one LDAP store shares with the streams it opened.
+// ldap_session.h - what one LDAP store shares with the streams it opened:
+// the connection, the registries it has open, their locks and commits.
 #ifndef ORV_DIRECTORY_LDAP_LDAP_SESSION_H
 #define ORV_DIRECTORY_LDAP_LDAP_SESSION_H
 
@@ -15,44 +16,46 @@
 
 #include "directory/ldap/ldap_connection.h"
 #include "directory/ldap/peer_providers.h"
+#include "directory/ldap/registry_object.h"
 
 namespace orv {
 
-class LdapStream;
-
-// The connection, the stream locks this store holds, and the streams with
-// writes not yet committed. Streams keep the session alive, so a stream
-// open when its context is freed still works and still commits.
+// Commits. An export's writes become visible through one modify of the
+// registry's commit entry, asserted on the holder and the generation this
+// session last committed: a holder whose lock was taken, or whose view is
+// stale, is refused and changes nothing. Segment entries a commit needs are
+// added first under ids no commit has used; they are not seen until the
+// commit names them. Segments a commit drops are deleted after the next
+// one, so that a reader of the generation before still finds them; what a
+// crash leaves is deleted by the next holder.
 //
-// Locks. A stream value's lock is its entry's orvLockHolder, set by compare
-// and swap (the assertion control): exclusive, refused at once. A holder on
-// this machine is dead when its process is gone; a holder elsewhere moves
-// orvHeartbeat on every kHeartbeatPeriod, and is judged dead once this
-// process has seen the same heartbeat for kStaleAfter on its own clock
-// (so a holder from elsewhere is taken over at the earliest on an attempt
-// that kStaleAfter follows a first refusal). Every commit asserts each lock
-// this session holds on the object it writes, so a holder that lost its
-// lock fails its writes instead of overwriting the new holder's.
+// Locks. orvHolder on the commit entry, set by the first commit after an
+// open found the registry free (lock and open mark in one write) and
+// removed by the last (the close). Nothing is written while a holder is
+// idle: a contender that finds a holder on another machine writes a claim
+// (orvClaim); the holder reads its commit entry every kAnswerPeriod and
+// answers a claim by removing it. A claim unanswered for kTakeoverAfter,
+// by the contender's clock and by the server's (entryCSN of the claim
+// written again), is a dead holder's, and the contender takes the lock by
+// swapping exactly that holder and claim. A holder on this machine is dead
+// once its process is gone.
 //
-// Commits. Streams buffer their writes; Commit sends the writes of every
-// stream given as one LDAP transaction. When it fails, those streams fail
-// every call until they are closed: what they buffered is gone, and what
-// the server has is what it had before.
-//
-// Replicated trees (several URLs). A commit or a lock taken is reported
-// done only once the other providers that answer have it (PeerProviders).
-// A commit whose provider went away before the others had it is made
-// again on the provider the connection fails over to (its writes set whole
-// values, so a part that did arrive is simply written again). One that
-// cannot be made there may still sit on the lost provider and reach the
-// others when it comes back; the entries it wrote are rewritten as they
-// are on the provider in use before anything else is written, so that
-// syncrepl (newest entry wins) discards that copy and the failed export
-// changes nothing.
+// Replicated trees. Every write goes to the primary, the first provider of
+// the tree's URLs in sorted order whatever order a client lists them in,
+// so the server's whole-entry merges never meet two writers of one entry.
+// A commit is acknowledged only once every other provider holds it (their
+// contextCSNs cover the primary's); one that they do not get in time is
+// taken back by a commit of the state before it, and the export fails. A
+// provider that cannot be reached stops writes; reads go on.
 class LdapSession {
  public:
-  static constexpr std::chrono::seconds kHeartbeatPeriod{2};
-  static constexpr std::chrono::seconds kStaleAfter{10};
+  static constexpr std::chrono::seconds kAnswerPeriod{3};
+  static constexpr std::chrono::seconds kTakeoverAfter{12};
+  // A contender gives up on a claim that neither is answered nor ages.
+  static constexpr std::chrono::seconds kClaimGiveUp{30};
+  // How long a commit entry read by this session stands for the server's
+  // when an open follows it.
+  static constexpr std::chrono::milliseconds kFreshFor{1000};
 
   explicit LdapSession(std::unique_ptr<LdapConnection> connection);
   ~LdapSession();
@@ -60,69 +63,94 @@ class LdapSession {
   LdapSession &operator=(const LdapSession &) = delete;
 
   LdapConnection &connection() { return *connection_; }
-  // Guards the state of every stream of the session; taken before the
+  PeerProviders &peers() { return peers_; }
+  // Guards every RegistryObject of the session; taken before the
   // connection's own mutex, never after.
   std::mutex &streams_mutex() { return streams_mutex_; }
 
-  // 0 with *token set, ORVDIR_ERR_LOCKED, ORVDIR_ERR_NO_SUCH_VALUE, or the
-  // code of a server that failed.
-  int32_t TakeLock(const std::string &value_dn, std::string *token);
-  void ReleaseLock(const std::string &value_dn, const std::string &token);
-  // 1 when a live holder has the lock, 0 when none does.
-  int32_t IsLocked(const std::string &value_dn);
-  bool HoldsLockOn(const std::string &object_dn);
+  // A write of the store (not a commit): on a replicated tree it goes to
+  // the primary or nowhere. An LDAP code.
+  int Apply(const LdapConnection::Write &write);
+  int Rename(const std::string &dn, const std::string &new_rdn, const std::string &new_parent);
 
-  // Callers hold streams_mutex().
-  void MarkDirty(LdapStream *stream) { dirty_.insert(stream); }
-  // A stream could not read from the server: the export it belongs to has
-  // failed, and its writes must not be committed (on a replicated tree the
-  // next operation may well reach another provider).
-  void NoteReadFailure() { read_failed_ = true; }
-  void Forget(LdapStream *stream) { dirty_.erase(stream); }
-  // Commits every stream with writes (all), or the one given.
-  int32_t CommitLocked(LdapStream *only);
+  // The commit entry of the object: 0, ORVDIR_ERR_NO_SUCH_VALUE when it has
+  // none, or a failure code.
+  int32_t ReadCommitEntry(const std::string &object_dn, LdapConnection::Entry *entry);
+  // The session's object for that DN while one of its streams is open.
+  std::shared_ptr<RegistryObject> LiveObject(const std::string &object_dn);
+  // The live object, or one loaded from `entry` (the commit entry just read).
+  // ORVDIR_ERR_IO when its state is damaged (*problem says how).
+  int32_t Object(const std::string &object_dn, const LdapConnection::Entry &entry,
+                 std::shared_ptr<RegistryObject> *object, std::string *problem);
+
+  // Takes the lock of the object's stream `name`: 0, ORVDIR_ERR_LOCKED, or
+  // the code of a server that failed. With `on_commit` a free lock is taken
+  // by the next commit, which fails with ORVDIR_ERR_LOCKED should another
+  // holder have come first. Callers hold streams_mutex().
+  int32_t TakeLock(RegistryObject &object, const std::string &name, bool on_commit);
+  // Gives up a lock not given up by a commit. Callers hold streams_mutex().
+  void ReleaseLock(RegistryObject &object, const std::string &name);
+  // 1 when a live holder has the lock of the object's stream, 0 when none
+  // does, ORVDIR_ERR_NO_SUCH_VALUE when the object has no such value.
+  int32_t IsLocked(const std::string &object_dn, const std::string &name);
+
+  // Commits the writes of every live object; callers hold streams_mutex().
+  int32_t CommitAll();
+  // Commits the object's writes; with `release` (a stream's name), gives up
+  // that stream's lock in the same write. Callers hold streams_mutex().
+  int32_t Commit(RegistryObject &object, const std::string &release);
 
   // A directory code for an LDAP result of a failed call.
   static int32_t CodeFor(int ldap_code);
 
  private:
-  struct Observation {
-    std::string holder;
-    std::string heartbeat;
-    std::chrono::steady_clock::time_point since;
+  // Whether writes may go out now: on a replicated tree, only while the
+  // connection is on the primary.
+  bool OnPrimary();
+  // Takes a free or dead holder's lock now, in a write of its own.
+  int32_t TakeNow(RegistryObject &object, const std::string &name, const std::string &mine,
+                  const std::string &dead);
+  // The claim protocol against a holder on another machine: 0 with the
+  // lock taken, ORVDIR_ERR_LOCKED, or a failure code.
+  int32_t Contend(RegistryObject &object, const std::string &name, const std::string &mine,
+                  const std::string &holder);
+  // Takes a commit back after it could not be acknowledged.
+  // False when its outcome is unknown.
+  bool TakeBack(RegistryObject &object, uint64_t generation, const std::string &assertion);
+  // The assertion of a commit: the generation, and every lock the object's
+  // streams hold or are about to take as the server should name it.
+  std::string Fence(const RegistryObject &object, uint64_t generation, bool after,
+                    const std::string &release) const;
+  void DeleteChunks(const std::string &commit_dn, const std::vector<uint64_t> &ids);
+  // After the first commit of a holder: entries below the commit entry that
+  // its state does not name are a crash's leftovers.
+  void DeleteLeftovers(RegistryObject &object);
+  // A commit whose outcome is unknown (the primary went away with its
+  // answer) is settled before the object's next lock: if it took, it is
+  // taken back, since nobody was told it is stored.
+  struct InDoubt {
+    uint64_t generation;
+    std::string state;
+    std::string state_before;
   };
-
-  // A commit whose provider went away, made again on the one the
-  // connection is on now: an LDAP code.
-  int CommitElsewhere(const std::vector<LdapConnection::Write> &writes);
-  // Rewrites the entries of commits left in doubt, where they exist.
-  void SettleInDoubt();
-  void NoteInDoubt(const std::vector<LdapConnection::Write> &writes);
-
-  bool HolderAlive(const std::string &value_dn, const std::string &holder,
-                   const std::string &heartbeat);
-  // Whether another holder now has a lock we took on the object.
-  bool LostLockOn(const std::string &object_dn);
-  void AppendLockAssertions(const std::string &object_dn,
-                            std::vector<LdapConnection::Write> *writes);
-  LdapConnection::Write HeartbeatWrite(const std::string &dn, const std::string &token);
-  void BeatHearts();
+  void NoteInDoubt(RegistryObject &object, uint64_t generation, const std::string &state);
+  int32_t SettleInDoubt(const std::string &object_dn);
+  void NoteHeld(const std::string &commit_dn, const std::string &holder);
+  void NoteReleased(const std::string &commit_dn, const std::string &holder);
+  // The holder's side of the claim protocol, on a thread of its own.
+  void AnswerClaims();
 
   std::unique_ptr<LdapConnection> connection_;
   PeerProviders peers_;
-  std::mutex in_doubt_mutex_;
-  std::set<std::string> in_doubt_;  // DNs written by commits of unknown outcome
   std::mutex streams_mutex_;
-  std::set<LdapStream *> dirty_;
-  bool read_failed_ = false;
+  std::map<std::string, std::weak_ptr<RegistryObject>> objects_;
+  std::map<std::string, InDoubt> in_doubt_;  // by object DN
 
   std::mutex locks_mutex_;
-  std::map<std::string, std::string> held_;  // value DN -> our holder token
-  std::map<std::string, Observation> observed_;
-  uint64_t heartbeat_ = 0;
+  std::set<std::pair<std::string, std::string>> held_;  // commit DN, our holder value
   bool stopping_ = false;
   std::condition_variable wake_;
-  std::thread heart_;
+  std::thread answerer_;
 };
 
 }  // namespace orv

@@ -3,7 +3,10 @@
 
 #include <ldap.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -50,21 +53,27 @@ LdapStore::LdapStore(std::shared_ptr<LdapSession> session)
     : session_(std::move(session)), base_(session_->connection().base()) {}
 
 int32_t LdapStore::EnsureContainers() {
+  // One search finds the containers there are; the missing ones are made.
+  std::vector<Entry> found;
+  const int code = session_->connection().Search(
+      base_, LDAP_SCOPE_ONELEVEL, "(objectClass=" + std::string(layout::kContainerClass) + ")",
+      {"1.1"}, &found);
+  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
   for (const char *rdn : {layout::kAttributesRdn, layout::kClassesRdn, layout::kObjectsRdn,
                           layout::kTrashRdn}) {
     const std::string dn = std::string(rdn) + "," + base_;
-    std::vector<Entry> entries;
-    int code = session_->connection().Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"},
-                                             &entries);
-    if (code == LDAP_SUCCESS) continue;
-    if (code != LDAP_NO_SUCH_OBJECT) return LdapSession::CodeFor(code);
+    const bool there = std::any_of(found.begin(), found.end(), [&](const Entry &entry) {
+      return strcasecmp(entry.dn.c_str(), dn.c_str()) == 0 ||
+             strncasecmp(entry.dn.c_str(), rdn, std::strlen(rdn)) == 0;
+    });
+    if (there) continue;
     const std::string name = std::string(rdn).substr(3);
-    code = session_->connection().Apply(
+    const int added = session_->Apply(
         Write{Write::kAdd, dn,
               {{LDAP_MOD_ADD, "objectClass", {layout::kContainerClass}},
                {LDAP_MOD_ADD, "cn", {name}}},
               ""});
-    if (code != LDAP_SUCCESS && code != LDAP_ALREADY_EXISTS) return LdapSession::CodeFor(code);
+    if (added != LDAP_SUCCESS && added != LDAP_ALREADY_EXISTS) return LdapSession::CodeFor(added);
   }
   return ORVDIR_OK;
 }
@@ -82,9 +91,6 @@ std::string LdapStore::ClassDn(const std::string &name) const {
 std::string LdapStore::ObjectDn(const std::string &name) const {
   return layout::KeyDn(NameCodec::Encode(name), std::string(layout::kObjectsRdn) + "," + base_);
 }
-std::string LdapStore::ValueDn(const std::string &object, const std::string &attribute) const {
-  return layout::KeyDn(NameCodec::Encode(attribute), ObjectDn(object));
-}
 
 int32_t LdapStore::ReadEntry(const std::string &dn, const std::vector<std::string> &attributes,
                              int32_t missing, Entry *entry) {
@@ -99,7 +105,7 @@ int32_t LdapStore::ReadEntry(const std::string &dn, const std::vector<std::strin
 }
 
 int32_t LdapStore::DefineAttribute(const std::string &name, const AttributeDefinition &definition) {
-  const int code = session_->connection().Apply(
+  const int code = session_->Apply(
       Write{Write::kAdd, AttributeDn(name),
             {{LDAP_MOD_ADD, "objectClass", {layout::kAttributeClass}},
              {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(name)}},
@@ -111,6 +117,14 @@ int32_t LdapStore::DefineAttribute(const std::string &name, const AttributeDefin
 }
 
 int32_t LdapStore::ReadAttribute(const std::string &name, AttributeDefinition *definition) {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    auto known = attributes_.find(name);
+    if (known != attributes_.end()) {
+      *definition = known->second;
+      return ORVDIR_OK;
+    }
+  }
   Entry entry;
   const int32_t result = ReadEntry(AttributeDn(name), {layout::kFlags, layout::kSyntax},
                                    ORVDIR_ERR_NO_SUCH_ATTRIBUTE, &entry);
@@ -121,11 +135,13 @@ int32_t LdapStore::ReadAttribute(const std::string &name, AttributeDefinition *d
   } catch (const std::logic_error &) {
     return ORVDIR_ERR_IO;
   }
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  attributes_[name] = *definition;
   return ORVDIR_OK;
 }
 
 int32_t LdapStore::CreateClass(const std::string &name) {
-  const int code = session_->connection().Apply(
+  const int code = session_->Apply(
       Write{Write::kAdd, ClassDn(name),
             {{LDAP_MOD_ADD, "objectClass", {layout::kClassClass}},
              {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(name)}}},
@@ -135,6 +151,17 @@ int32_t LdapStore::CreateClass(const std::string &name) {
 }
 
 int32_t LdapStore::ReadClass(const std::string &name, std::vector<std::string> *attributes) {
+  {
+    // A class's list only grows: what it listed once it lists still, so a
+    // list is read again only when the caller asks about a class seen with
+    // fewer attributes than it may now have (every read but the cached).
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    auto known = classes_.find(name);
+    if (known != classes_.end()) {
+      *attributes = known->second;
+      return ORVDIR_OK;
+    }
+  }
   Entry entry;
   const int32_t result =
       ReadEntry(ClassDn(name), {layout::kClassItems}, ORVDIR_ERR_NO_SUCH_CLASS, &entry);
@@ -143,6 +170,12 @@ int32_t LdapStore::ReadClass(const std::string &name, std::vector<std::string> *
   std::istringstream items(entry.First(layout::kClassItems));
   std::string item;
   while (items >> item) attributes->push_back(Decoded(item));
+  // Only a list that names the registry's streams is worth keeping: a class
+  // still being filled is read again.
+  if (!attributes->empty()) {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    classes_[name] = *attributes;
+  }
   return ORVDIR_OK;
 }
 
@@ -155,14 +188,17 @@ int32_t LdapStore::WriteClass(const std::string &name, const std::vector<std::st
   }
   std::vector<std::string> values;
   if (!items.empty()) values.push_back(items);
-  const int code = session_->connection().Apply(
+  const int code = session_->Apply(
       Write{Write::kModify, ClassDn(name), {{LDAP_MOD_REPLACE, layout::kClassItems, values}}, ""});
   if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_CLASS;
-  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  classes_[name] = attributes;
+  return ORVDIR_OK;
 }
 
 int32_t LdapStore::CreateObject(const std::string &name, const std::string &class_name) {
-  const int code = session_->connection().Apply(
+  const int code = session_->Apply(
       Write{Write::kAdd, ObjectDn(name),
             {{LDAP_MOD_ADD, "objectClass", {layout::kObjectClass}},
              {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(name)}},
@@ -175,7 +211,7 @@ int32_t LdapStore::CreateObject(const std::string &name, const std::string &clas
 int32_t LdapStore::RemoveObject(const std::string &name) {
   // One rename takes the whole subtree out of sight at once; deleting it
   // entry by entry is left to later calls.
-  const int code = session_->connection().Rename(
+  const int code = session_->Rename(
       ObjectDn(name), std::string(layout::kKey) + "=" + RandomRdnValue(),
       std::string(layout::kTrashRdn) + "," + base_);
   if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
@@ -186,24 +222,20 @@ int32_t LdapStore::RemoveObject(const std::string &name) {
 
 void LdapStore::PurgeTrash(int budget) {
   const std::string trash = std::string(layout::kTrashRdn) + "," + base_;
-  // Chunks first, then streams, then objects: each pass deletes leaves only.
-  for (const char *kind : {layout::kChunkClass, layout::kStreamClass, layout::kObjectClass}) {
-    while (budget > 0) {
-      std::vector<Entry> entries;
-      const int code = session_->connection().Search(
-          trash, LDAP_SCOPE_SUBTREE, "(objectClass=" + std::string(kind) + ")", {"1.1"}, &entries,
-          budget);
-      if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) return;
-      if (entries.empty()) break;
-      for (const Entry &entry : entries) {
-        if (budget-- <= 0) return;
-        if (session_->connection().Apply(Write{Write::kDelete, entry.dn, {}, ""}) !=
-            LDAP_SUCCESS) {
-          return;
-        }
-      }
-    }
-    if (budget <= 0) return;
+  std::vector<Entry> entries;
+  const int code = session_->connection().Search(trash, LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                                                 {"1.1"}, &entries);
+  if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) return;
+  // The deepest first, so that every delete is of a leaf; one that fails
+  // (an entry the rules keep, or one with children we could not see) is
+  // skipped and the rest go on.
+  auto depth = [](const std::string &dn) { return std::count(dn.begin(), dn.end(), ','); };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const Entry &a, const Entry &b) { return depth(a.dn) > depth(b.dn); });
+  for (const Entry &entry : entries) {
+    if (budget-- <= 0) return;
+    if (strcasecmp(entry.dn.c_str(), trash.c_str()) == 0) continue;
+    (void)session_->Apply(Write{Write::kDelete, entry.dn, {}, ""});
   }
 }
 
@@ -218,7 +250,7 @@ int32_t LdapStore::ReadObject(const std::string &name, ObjectState *state) {
 }
 
 int32_t LdapStore::SetReadOnly(const std::string &name, bool read_only) {
-  const int code = session_->connection().Apply(
+  const int code = session_->Apply(
       Write{Write::kModify, ObjectDn(name),
             {{LDAP_MOD_REPLACE, layout::kReadOnly, {read_only ? "TRUE" : "FALSE"}}}, ""});
   if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
@@ -242,58 +274,116 @@ int32_t LdapStore::ListObjects(std::vector<ObjectEntry> *objects) {
   return ORVDIR_OK;
 }
 
+int32_t LdapStore::CommitEntry(const std::string &object_dn, Entry *entry) {
+  const int32_t result = session_->ReadCommitEntry(object_dn, entry);
+  if (result == ORVDIR_OK) {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    recent_commits_[object_dn] = Recent{std::chrono::steady_clock::now(), *entry};
+  }
+  return result;
+}
+
 int32_t LdapStore::HasValue(const std::string &object, const std::string &attribute) {
+  const std::string object_dn = ObjectDn(object);
+  const std::string name = NameCodec::Encode(attribute);
+  {
+    std::lock_guard<std::mutex> lock(session_->streams_mutex());
+    if (std::shared_ptr<RegistryObject> live = session_->LiveObject(object_dn)) {
+      return live->HasValue(name) ? 1 : 0;
+    }
+  }
   Entry entry;
-  int32_t result = ReadEntry(ValueDn(object, attribute), {"1.1"}, ORVDIR_ERR_NO_SUCH_VALUE, &entry);
-  if (result == ORVDIR_OK) return 1;
+  int32_t result = CommitEntry(object_dn, &entry);
+  if (result == ORVDIR_OK) {
+    auto values = entry.values.find(layout::kValues);
+    return values != entry.values.end() &&
+                   std::find(values->second.begin(), values->second.end(), name) !=
+                       values->second.end()
+               ? 1
+               : 0;
+  }
   if (result != ORVDIR_ERR_NO_SUCH_VALUE) return result;
-  result = ReadEntry(ObjectDn(object), {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  result = ReadEntry(object_dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
   return result == ORVDIR_OK ? 0 : result;
 }
 
 int32_t LdapStore::CreateEmptyValue(const std::string &object, const std::string &attribute) {
-  const int code = session_->connection().Apply(
-      Write{Write::kAdd, ValueDn(object, attribute),
-            {{LDAP_MOD_ADD, "objectClass", {layout::kStreamClass}},
-             {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(attribute)}},
-             {LDAP_MOD_ADD, layout::kStreamSize, {"0"}}},
-            ""});
-  if (code == LDAP_ALREADY_EXISTS) return ORVDIR_ERR_VALUE_EXISTS;
-  if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
-  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+  const std::string object_dn = ObjectDn(object);
+  const std::string commit_dn = layout::CommitDn(object_dn);
+  const std::string name = NameCodec::Encode(attribute);
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    recent_commits_.erase(object_dn);
+  }
+  // The value list is the commit entry's own attribute, apart from the
+  // state: adding a name touches no holder's commit.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int code = session_->Apply(
+        Write{Write::kModify, commit_dn, {{LDAP_MOD_ADD, layout::kValues, {name}}}, ""});
+    if (code == LDAP_TYPE_OR_VALUE_EXISTS) return ORVDIR_ERR_VALUE_EXISTS;
+    if (code == LDAP_SUCCESS) {
+      std::lock_guard<std::mutex> lock(session_->streams_mutex());
+      if (std::shared_ptr<RegistryObject> live = session_->LiveObject(object_dn)) {
+        live->AddValue(name);
+      }
+      return ORVDIR_OK;
+    }
+    if (code != LDAP_NO_SUCH_OBJECT) return LdapSession::CodeFor(code);
+    // The object's first value makes its commit entry.
+    code = session_->Apply(Write{Write::kAdd,
+                                 commit_dn,
+                                 {{LDAP_MOD_ADD, "objectClass", {layout::kCommitClass}},
+                                  {LDAP_MOD_ADD, "cn", {"commit"}},
+                                  {LDAP_MOD_ADD, layout::kGeneration, {"0"}},
+                                  {LDAP_MOD_ADD, layout::kValues, {name}}},
+                                 ""});
+    if (code == LDAP_SUCCESS) return ORVDIR_OK;
+    if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
+    if (code != LDAP_ALREADY_EXISTS) return LdapSession::CodeFor(code);
+  }
+  return ORVDIR_ERR_IO;
 }
 
 int32_t LdapStore::OpenValue(const std::string &object, const std::string &attribute,
                              bool writable, std::unique_ptr<Stream> *stream) {
-  const std::string dn = ValueDn(object, attribute);
-  Entry entry;
-  const int32_t result = ReadEntry(dn, {layout::kStreamSize, layout::kChunkCount},
-                                   ORVDIR_ERR_NO_SUCH_VALUE, &entry);
-  if (result != ORVDIR_OK) return result;
-  uint64_t size = 0, chunks = 0;
-  try {
-    size = std::stoull(entry.First(layout::kStreamSize));
-    const std::string &count = entry.First(layout::kChunkCount);
-    chunks = count.empty() ? layout::ChunkCount(size) : std::stoull(count);
-  } catch (const std::logic_error &) {
-    return ORVDIR_ERR_IO;
+  const std::string object_dn = ObjectDn(object);
+  const std::string name = NameCodec::Encode(attribute);
+  std::lock_guard<std::mutex> lock(session_->streams_mutex());
+  std::shared_ptr<RegistryObject> registry = session_->LiveObject(object_dn);
+  if (registry == nullptr) {
+    Entry entry;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> cache(cache_mutex_);
+      auto recent = recent_commits_.find(object_dn);
+      if (recent != recent_commits_.end()) {
+        if (std::chrono::steady_clock::now() - recent->second.at < LdapSession::kFreshFor) {
+          entry = std::move(recent->second.entry);
+          have = true;
+        }
+        recent_commits_.erase(recent);
+      }
+    }
+    if (!have) {
+      const int32_t read = session_->ReadCommitEntry(object_dn, &entry);
+      if (read != ORVDIR_OK) return read;
+    }
+    std::string problem;
+    const int32_t loaded = session_->Object(object_dn, entry, &registry, &problem);
+    if (loaded != ORVDIR_OK) return loaded;
   }
-  // Entries past the count are a clean-up cut short; a write could not add
-  // them again, so they go before anyone writes.
-  if (writable && !LdapStream::DeleteChunksFrom(session_->connection(), dn, chunks)) {
-    return ORVDIR_ERR_IO;
-  }
-  *stream = std::make_unique<LdapStream>(session_, ObjectDn(object), dn, size, chunks, writable);
+  if (!registry->HasValue(name)) return ORVDIR_ERR_NO_SUCH_VALUE;
+  *stream = std::make_unique<LdapStream>(session_, registry, name, writable);
   return ORVDIR_OK;
 }
 
 int32_t LdapStore::IsValueLocked(const std::string &object, const std::string &attribute) {
-  return session_->IsLocked(ValueDn(object, attribute));
+  return session_->IsLocked(ObjectDn(object), NameCodec::Encode(attribute));
 }
 
 int32_t LdapStore::CommitStreams() {
   std::lock_guard<std::mutex> lock(session_->streams_mutex());
-  return session_->CommitLocked(nullptr);
+  return session_->CommitAll();
 }
 
 int32_t LdapStore::MachineDn(const std::string &name, std::string *bind_dn) {

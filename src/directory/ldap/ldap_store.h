@@ -2,7 +2,10 @@
 #ifndef ORV_DIRECTORY_LDAP_LDAP_STORE_H
 #define ORV_DIRECTORY_LDAP_LDAP_STORE_H
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +18,9 @@ namespace orv {
 // The schema, objects and stream values of one tree below a base DN of an
 // LDAP server (layout in ldap_layout.h, schema in orvdir-schema.ldif).
 // Each call is one or a few LDAP operations; stream values are LdapStreams
-// whose writes reach the server in one transaction per commit.
+// whose writes reach the server in one modify of the registry's commit
+// entry per commit (LdapSession). Attribute definitions and what a class
+// lists are read once per store: neither is ever taken back.
 //
 // Removing an object renames its subtree into the trash container (one
 // operation whatever its size); the trash is emptied a bounded number of
@@ -51,7 +56,8 @@ class LdapStore : public DirectoryStore {
   int32_t CreateMachine(const std::string &name, const std::string &password) override;
   int32_t GrantObject(const std::string &machine, const std::string &object) override;
 
-  // Deletes up to `budget` entries of the trash, leaves first.
+  // Deletes up to `budget` entries of the trash, the deepest first; an
+  // entry that cannot be deleted is skipped.
   void PurgeTrash(int budget);
 
  private:
@@ -61,13 +67,24 @@ class LdapStore : public DirectoryStore {
   std::string AttributeDn(const std::string &name) const;
   std::string ClassDn(const std::string &name) const;
   std::string ObjectDn(const std::string &name) const;
-  std::string ValueDn(const std::string &object, const std::string &attribute) const;
   // The entry at dn: 0, `missing` when it is not there, or a failure code.
   int32_t ReadEntry(const std::string &dn, const std::vector<std::string> &attributes,
                     int32_t missing, LdapConnection::Entry *entry);
 
+  // The commit entry of an object, from the live object or the server; an
+  // entry read here stays for the open that follows (LdapSession::kFreshFor).
+  int32_t CommitEntry(const std::string &object_dn, LdapConnection::Entry *entry);
+
   std::shared_ptr<LdapSession> session_;
   const std::string base_;
+  std::mutex cache_mutex_;
+  std::map<std::string, AttributeDefinition> attributes_;
+  std::map<std::string, std::vector<std::string>> classes_;
+  struct Recent {
+    std::chrono::steady_clock::time_point at;
+    LdapConnection::Entry entry;
+  };
+  std::map<std::string, Recent> recent_commits_;
 };
 
 }  // namespace orv

@@ -143,7 +143,7 @@ bool PeerProviders::WaitForPeers(LdapConnection &connection) {
   if (current < 0 || !ReadCsns(connection, &ours)) return false;
   for (size_t index = 0; index < urls_.size(); ++index) {
     if (static_cast<int>(index) == current) continue;
-    if (WaitUntilCovered(index, ours, kPeerWait, &connection) == Wait::kProviderLost) return false;
+    if (WaitUntilCovered(index, ours, kPeerWait, &connection) != Wait::kCovered) return false;
   }
   return true;
 }

@@ -17,18 +17,18 @@ namespace orv {
 
 // A tree string of several URLs names providers that replicate with each
 // other (syncrepl, multi-provider). The store's connection writes to the
-// first that answers; this class keeps a connection of its own to each of
-// the others and compares contextCSNs, the servers' own record of the
-// newest change they hold from each server id.
+// primary (LdapConnection: the first URL in sorted order); this class keeps
+// a connection of its own to each of the others and compares contextCSNs,
+// the servers' own record of the newest change they hold from each server
+// id.
 //
-// An export is acknowledged only once every other provider that answers
-// has every change the provider in use has, so losing that provider loses
-// nothing acknowledged. A provider that does not answer is waited for by
-// nobody (it catches up when it comes back, before it serves); one that
-// answers but lags is waited for kPeerWait at most.
+// A write is acknowledged only once every other provider has every change
+// the primary has, so losing any provider loses nothing acknowledged. A
+// provider that does not answer, or lags more than kPeerWait, fails the
+// wait: writes stop until it is back.
 class PeerProviders {
  public:
-  static constexpr std::chrono::milliseconds kPeerWait{10000};
+  static constexpr std::chrono::milliseconds kPeerWait{5000};
   // How long an open waits for an earlier provider to catch up before it
   // moves there; one that takes longer is tried again at a later open.
   static constexpr std::chrono::milliseconds kCatchUpAtOpen{200};
@@ -44,10 +44,9 @@ class PeerProviders {
 
   bool replicated() const { return urls_.size() > 1; }
 
-  // After a write the connection's server acknowledged: returns once every
-  // other provider that answers holds all that server holds. False when
-  // that server went away before they had it: the write may be lost with
-  // it, and must not be reported as done.
+  // After a write the connection's server acknowledged: true once every
+  // other provider holds all that server holds; false when one does not
+  // answer, lags past kPeerWait, or that server went away first.
   bool WaitForPeers(LdapConnection &connection);
   // When the connection went over to a later provider and an earlier one
   // answers again, moves the connection back to the earliest once that one
