@@ -159,6 +159,16 @@ ORVDIR_EXPORT int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context);
  * no such step (a folder, memory, Windows): commit and close as usual. */
 ORVDIR_EXPORT int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream);
 
+/* Calls visit once per fault the store finds in how it keeps the object's
+ * stream values, beside their bytes (an LDAP tree: a commit entry whose
+ * state lies, a chunk that is missing, cut short, too long or held twice,
+ * an entry nested where none belongs), one line of text each; a non-zero
+ * result of visit ends the walk. Reads only. ORVDIR_ERR_NOT_SUPPORTED where
+ * the store keeps nothing of its own (a folder, memory). */
+typedef int32_t (*ORVDIR_PROBLEM_VISITOR)(const char *problem, void *user);
+ORVDIR_EXPORT int32_t OrvDirCheckObject(ORVDIR_CONTEXT context, const char *objectName,
+                                        ORVDIR_PROBLEM_VISITOR visit, void *user);
+
 /* ---- Machine identities (LDAP trees; elsewhere ORVDIR_ERR_NOT_SUPPORTED) -- */
 
 /* Creates the identity machineName, which binds with password, and writes

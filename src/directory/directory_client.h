@@ -51,6 +51,11 @@ class DirectoryClient {
                      StreamHandle *handle);
   // 1 when an open stream holds the value's lock, 0 when none does.
   int32_t IsStreamLocked(const std::string &object, const std::string &attribute);
+  // The store's CheckObject, for a usable name.
+  int32_t CheckObject(const std::string &object, std::vector<std::string> *problems) {
+    if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
+    return store_->CheckObject(object, problems);
+  }
   // The store's CommitStreams.
   int32_t CommitStreams() { return store_->CommitStreams(); }
   // The store's machine identities.

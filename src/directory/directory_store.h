@@ -104,6 +104,14 @@ class DirectoryStore {
   // Stores whose streams write through have nothing to send.
   virtual int32_t CommitStreams() { return 0; }
 
+  // The faults in how the store keeps the object's values, beside their
+  // bytes (LDAP: its commit and chunk entries); reads only. Stores that keep
+  // nothing of their own: ORVDIR_ERR_NOT_SUPPORTED.
+  virtual int32_t CheckObject(const std::string & /*object*/,
+                              std::vector<std::string> * /*problems*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+
   // Machine identities, where the store has accounts of its own (LDAP):
   // the bind DN an identity has, a new identity that binds with the
   // password, and leave for one to open an object's registry. Other stores

@@ -238,6 +238,21 @@ int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream) {
 #endif
 }
 
+int32_t OrvDirCheckObject(ORVDIR_CONTEXT context, const char *objectName,
+                          ORVDIR_PROBLEM_VISITOR visit, void *user) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (objectName == nullptr || visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::vector<std::string> problems;
+    const int32_t result = client.CheckObject(objectName, &problems);
+    if (result != ORVDIR_OK) return result;
+    for (const std::string &problem : problems) {
+      const int32_t stop = visit(problem.c_str(), user);
+      if (stop != 0) return stop;
+    }
+    return ORVDIR_OK;
+  });
+}
+
 int32_t OrvDirCreateMachine(ORVDIR_CONTEXT context, const char *machineName, const char *password,
                             char *bindDn, uint32_t bindDnSize) {
   return WithClient(context, [&](DirectoryClient &client) -> int32_t {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,21 @@ LDAPMod *MakeMod(const LdapConnection::Change &change, std::vector<berval> *valu
   return mod;
 }
 
+std::atomic<uint64_t> g_binds{0}, g_searches{0}, g_adds{0}, g_modifies{0}, g_deletes{0},
+    g_renames{0};
+
 }  // namespace
+
+LdapConnection::Counts LdapConnection::ProcessCounts() {
+  Counts counts;
+  counts.binds = g_binds;
+  counts.searches = g_searches;
+  counts.adds = g_adds;
+  counts.modifies = g_modifies;
+  counts.deletes = g_deletes;
+  counts.renames = g_renames;
+  return counts;
+}
 
 const std::string &LdapConnection::Entry::First(const std::string &attribute) const {
   static const std::string kNone;
@@ -196,6 +211,7 @@ int LdapConnection::Connect() {
       continue;
     }
     int bound;
+    ++g_binds;
     if (simple) {
       berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
       bound = ldap_sasl_bind_s(ld, bind_dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
@@ -293,6 +309,7 @@ int LdapConnection::SearchLocked(const std::string &base, int scope, const std::
   for (const std::string &attribute : attributes) names.push_back(const_cast<char *>(attribute.c_str()));
   names.push_back(nullptr);
   LDAPMessage *result = nullptr;
+  ++g_searches;
   code = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), names.data(), 0, nullptr,
                            nullptr, nullptr, size_limit, &result);
   if (code == LDAP_SUCCESS || code == LDAP_SIZELIMIT_EXCEEDED) {
@@ -346,12 +363,15 @@ int LdapConnection::Apply(const Write &write) {
   mods.push_back(nullptr);
   switch (write.kind) {
     case Write::kAdd:
+      ++g_adds;
       code = ldap_add_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
       break;
     case Write::kModify:
+      ++g_modifies;
       code = ldap_modify_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
       break;
     case Write::kDelete:
+      ++g_deletes;
       code = ldap_delete_ext_s(ld_, write.dn.c_str(), controls.data(), nullptr);
       break;
   }
@@ -365,6 +385,7 @@ int LdapConnection::Rename(const std::string &dn, const std::string &new_rdn,
   std::lock_guard<std::mutex> lock(mutex_);
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
+  ++g_renames;
   code = ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), new_parent.c_str(), 1, nullptr, nullptr);
   return Checked(code);
 }

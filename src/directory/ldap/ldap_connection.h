@@ -101,6 +101,19 @@ class LdapConnection {
   // Whether a result code says the server could not be reached or went away.
   static bool IsConnectionLoss(int code);
 
+  // What every connection of this process has sent, by kind: for the
+  // benchmarks' table of operations per export.
+  struct Counts {
+    uint64_t binds = 0;
+    uint64_t searches = 0;
+    uint64_t adds = 0;
+    uint64_t modifies = 0;
+    uint64_t deletes = 0;
+    uint64_t renames = 0;
+    uint64_t writes() const { return adds + modifies + deletes + renames; }
+  };
+  static Counts ProcessCounts();
+
  private:
   LdapConnection(std::vector<std::string> urls, std::string base);
   int SearchLocked(const std::string &base, int scope, const std::string &filter,

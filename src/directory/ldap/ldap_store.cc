@@ -12,6 +12,7 @@
 
 #include "directory/ldap/ldap_layout.h"
 #include "directory/ldap/ldap_stream.h"
+#include "directory/ldap/registry_state.h"
 #include "directory/name_codec.h"
 #include "orvdir.h"
 
@@ -384,6 +385,98 @@ int32_t LdapStore::IsValueLocked(const std::string &object, const std::string &a
 int32_t LdapStore::CommitStreams() {
   std::lock_guard<std::mutex> lock(session_->streams_mutex());
   return session_->CommitAll();
+}
+
+int32_t LdapStore::CheckObject(const std::string &object, std::vector<std::string> *problems) {
+  const std::string object_dn = ObjectDn(object);
+  Entry entry;
+  const int32_t read = session_->ReadCommitEntry(object_dn, &entry);
+  if (read == ORVDIR_ERR_NO_SUCH_VALUE) {
+    return ReadEntry(object_dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  }
+  if (read != ORVDIR_OK) return read;
+  const std::string commit_dn = layout::CommitDn(object_dn);
+  RegistryState state;
+  std::string problem;
+  if (!RegistryState::Decode(entry.First(layout::kState), &state, &problem)) {
+    problems->push_back("the commit entry's state is damaged: " + problem +
+                        "; the streams cannot be read, and nothing was deleted");
+    return ORVDIR_OK;
+  }
+  const std::string &generation = entry.First(layout::kGeneration);
+  if (generation.empty() || generation.find_first_not_of("0123456789") != std::string::npos) {
+    problems->push_back("the commit entry's generation \"" + generation + "\" is not a number");
+  }
+  auto values = entry.values.find(layout::kValues);
+  for (const StreamState &stream : state.streams) {
+    if (values == entry.values.end() ||
+        std::find(values->second.begin(), values->second.end(), stream.name) ==
+            values->second.end()) {
+      problems->push_back("the state holds stream " + Decoded(stream.name) +
+                          ", which the object has no value of");
+    }
+  }
+  struct Named {
+    std::string stream;
+    uint64_t segment;
+    uint32_t length;
+  };
+  std::map<uint64_t, Named> named;
+  for (const StreamState &stream : state.streams) {
+    for (uint64_t k = 0; k < stream.segments.size(); ++k) {
+      if (stream.segments[k].id != 0) {
+        named[stream.segments[k].id] = Named{Decoded(stream.name), k, stream.segments[k].length};
+      }
+    }
+  }
+  auto where = [](const Named &chunk) {
+    const uint64_t first = chunk.segment * RegistryState::kSegmentBytes;
+    return "(stream " + chunk.stream + ", bytes " + std::to_string(first) + " to " +
+           std::to_string(first + chunk.length) + ")";
+  };
+  std::vector<Entry> below;
+  const int code = session_->connection().Search(commit_dn, LDAP_SCOPE_SUBTREE, "(objectClass=*)",
+                                                 {layout::kChunk, layout::kChunkData}, &below);
+  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
+  std::map<uint64_t, int> seen;
+  const std::string under = "," + commit_dn;
+  for (const Entry &child : below) {
+    if (strcasecmp(child.dn.c_str(), commit_dn.c_str()) == 0) continue;
+    const size_t comma = child.dn.find(',');
+    const bool direct = comma != std::string::npos &&
+                        strcasecmp(child.dn.c_str() + comma, under.c_str()) == 0;
+    if (!direct) {
+      problems->push_back("an entry nested below a chunk entry: " + child.dn);
+      continue;
+    }
+    uint64_t id = 0;
+    try {
+      id = std::stoull(child.First(layout::kChunk));
+    } catch (const std::logic_error &) {
+      problems->push_back("an entry below the commit entry that is no chunk: " + child.dn);
+      continue;
+    }
+    if (++seen[id] == 2) problems->push_back("two entries hold chunk " + std::to_string(id));
+    auto found = named.find(id);
+    if (found == named.end()) continue;  // a leftover the next holder deletes
+    const size_t held = child.First(layout::kChunkData).size();
+    if (held < found->second.length) {
+      problems->push_back("chunk " + std::to_string(id) + " " + where(found->second) + " holds " +
+                          std::to_string(held) + " bytes where the map names " +
+                          std::to_string(found->second.length) + ": those bytes cannot be read");
+    } else if (held > RegistryState::kSegmentBytes) {
+      problems->push_back("chunk " + std::to_string(id) + " " + where(found->second) + " holds " +
+                          std::to_string(held) + " bytes, more than a segment: read cut to " +
+                          std::to_string(found->second.length));
+    }
+  }
+  for (const auto &[id, chunk] : named) {
+    if (seen.count(id) == 0) {
+      problems->push_back("chunk " + std::to_string(id) + " " + where(chunk) +
+                          " named by the commit is missing: those bytes cannot be read");
+    }
+  }
+  return ORVDIR_OK;
 }
 
 int32_t LdapStore::MachineDn(const std::string &name, std::string *bind_dn) {

@@ -52,6 +52,7 @@ class LdapStore : public DirectoryStore {
                     std::unique_ptr<Stream> *stream) override;
   int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
   int32_t CommitStreams() override;
+  int32_t CheckObject(const std::string &object, std::vector<std::string> *problems) override;
   int32_t MachineDn(const std::string &name, std::string *bind_dn) override;
   int32_t CreateMachine(const std::string &name, const std::string &password) override;
   int32_t GrantObject(const std::string &machine, const std::string &object) override;

@@ -86,6 +86,7 @@ StreamState *RegistryObject::Writable(const std::string &name) { return &working
 bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
   std::vector<uint64_t> ids;
   for (uint64_t id : wanted) {
+    if (unreadable_.count(id) == 1) return false;
     if (id != 0 && segments_.count(id) == 0 &&
         std::find(ids.begin(), ids.end(), id) == ids.end()) {
       ids.push_back(id);
@@ -110,8 +111,12 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
       for (const LdapConnection::Entry &entry : entries) {
         uint64_t id = 0;
         if (!ParseNumber(entry.First(layout::kChunk), &id)) continue;
+        // A chunk held twice, or cut short, is damage: neither copy is
+        // believed, now or later.
         if (++seen[id] > 1) {
           problems_.push_back("two entries hold chunk " + std::to_string(id));
+          segments_.erase(id);
+          unreadable_.insert(id);
           return false;
         }
         std::string bytes = entry.First(layout::kChunkData);
@@ -120,6 +125,7 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
           problems_.push_back("chunk " + std::to_string(id) + " holds " +
                               std::to_string(bytes.size()) + " bytes where the map names " +
                               std::to_string(claimed));
+          unreadable_.insert(id);
           return false;
         }
         if (bytes.size() > State::kSegmentBytes) {
@@ -137,6 +143,7 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
     if (std::chrono::steady_clock::now() >= deadline) {
       for (uint64_t id : missing) {
         problems_.push_back("chunk " + std::to_string(id) + " named by the map is not there");
+        unreadable_.insert(id);
       }
       return false;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,8 @@ class RegistryObject {
   std::map<uint64_t, std::string> segments_;
   std::map<uint64_t, uint32_t> segment_lengths_;  // what each fetched id's map entry claims
   std::vector<uint64_t> superseded_;
+  // Damaged, or waited for once and not found: failed at once from then on.
+  std::set<uint64_t> unreadable_;
   std::vector<std::string> problems_;
   bool dirty_ = false;
   bool failed_ = false;

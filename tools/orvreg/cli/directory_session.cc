@@ -13,6 +13,7 @@ DirectorySession::DirectorySession(const std::string &tree, Existing existing) :
   // when the context is made; only a folder can be looked at first.
   const bool server = tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0 ||
                       tree.rfind("ldaps://", 0) == 0;
+  networked_ = server;
   if (existing == Existing::kRequired && tree != ORVDIR_MEMORY_TREE && !server) {
     std::error_code ec;
     if (!std::filesystem::is_directory(tree, ec)) {

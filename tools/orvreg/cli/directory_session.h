@@ -26,9 +26,13 @@ class DirectorySession {
 
   ORVDIR_CONTEXT context() const { return context_; }
   const std::string &tree() const { return tree_; }
+  // A directory server's tree (an LDAP URL): its streams are read as one
+  // commit of theirs, with no lock and no write.
+  bool networked() const { return networked_; }
 
  private:
   std::string tree_;
+  bool networked_ = false;
   ORVDIR_CONTEXT context_ = 0;
 };
 

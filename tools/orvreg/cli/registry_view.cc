@@ -11,6 +11,19 @@ namespace orvreg {
 RegistryView::RegistryView(const ToolOptions &options, RegistrySession::Mode mode)
     : directory_(options.tree, DirectorySession::Existing::kRequired),
       object_(RequireObject(options)) {
+  if (directory_.networked()) {
+    snapshot_ = std::make_unique<SnapshotHold>(directory_.context(), object_);
+    // What an open would have said of an object or class that is not
+    // there; a registry never opened reads as an empty one.
+    int32_t refused = TKORV_OK;
+    if (snapshot_->rc() == ORVDIR_ERR_NO_SUCH_OBJECT) refused = TKORV_ERR_NO_SUCH_OBJECT;
+    if (snapshot_->rc() == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) refused = TKORV_ERR_NO_SUCH_ATTRIBUTE;
+    if (refused != TKORV_OK) {
+      throw RegistrySession::OpenError(DescribeOpenFailure(directory_.context(), object_, refused),
+                                       refused);
+    }
+    return;
+  }
   try {
     session_ = std::make_unique<RegistrySession>(directory_.context(), object_, mode,
                                                  options.notes);

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "cli/registry_session.h"
+#include "streams/stream_image.h"
 #include "transfer/stream_records.h"
 
 namespace orvreg {
@@ -17,6 +18,8 @@ namespace orvreg {
 // stream. A registry that cannot be opened because its object is read-only
 // or another program holds it is read straight from its streams instead,
 // with a note on options.notes saying so; every other failure to open throws.
+// On a directory server the registry is always read straight from its
+// streams, as one commit of theirs: a read takes no lock and writes nothing.
 class RegistryView {
  public:
   RegistryView(const ToolOptions &options, RegistrySession::Mode mode);
@@ -31,6 +34,7 @@ class RegistryView {
  private:
   DirectorySession directory_;
   std::string object_;
+  std::unique_ptr<SnapshotHold> snapshot_;
   std::unique_ptr<RegistrySession> session_;
   std::unique_ptr<StreamRecords> records_;
 };

@@ -27,14 +27,22 @@ bool IsLocalTree(const std::string &tree) {
 
 // The registry's lock, taken for reading when the Index stream has a value
 // that can be opened for writing.
+// On a directory server nothing is locked or written: the streams are read
+// as one commit of theirs while a read-only open keeps it, and a holder is
+// only looked at.
 class ReadLock {
  public:
-  ReadLock(ORVDIR_CONTEXT context, const std::string &object) {
+  ReadLock(ORVDIR_CONTEXT context, const std::string &object, bool networked) {
     const int32_t rc = OrvDirOpenStream(context, object.c_str(), kIndexStream,
-                                        ORVDIR_ACCESS_READ_WRITE, &stream_);
+                                        networked ? ORVDIR_ACCESS_READ : ORVDIR_ACCESS_READ_WRITE,
+                                        &stream_);
     if (rc == ORVDIR_ERR_NO_SUCH_OBJECT) throw ToolError::FromCode("cannot check " + QuoteName(object), rc);
     if (rc != ORVDIR_OK) {
       stream_ = ORVDIR_INVALID_STREAM;
+      return;
+    }
+    if (networked) {
+      held_elsewhere_ = OrvDirIsStreamLocked(context, object.c_str(), kIndexStream) == 1;
       return;
     }
     if (OrvDirLockStream(stream_) == ORVDIR_ERR_LOCKED) {
@@ -87,11 +95,33 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   // An Index stream without a value has no holder, and a read-only object
   // refuses the writable open a lock needs but has no writer either; both
   // are read without it, and nothing about the object changes.
-  ReadLock lock(directory.context(), object);
-  const StreamImage data = ReadStreamImage(directory.context(), object, kDataStream);
-  const StreamImage index = ReadStreamImage(directory.context(), object, kIndexStream);
+  ReadLock lock(directory.context(), object, directory.networked());
+  // What the store itself finds (entries that lie, chunks missing, cut
+  // short or too long), and the bytes that could not be read because of it.
+  std::vector<std::string> store_faults;
+  for (const std::string &problem : StoreProblems(directory.context(), object)) {
+    store_faults.push_back("Directory: " + problem);
+  }
+  StreamImage data, index;
+  try {
+    data = ReadStreamImage(directory.context(), object, kDataStream);
+    index = ReadStreamImage(directory.context(), object, kIndexStream);
+  } catch (const ToolError &error) {
+    // Streams the store cannot open because of the damage it named.
+    if (store_faults.empty()) throw;
+    for (const std::string &fault : store_faults) out << fault << '\n';
+    throw ToolError(error.what());
+  }
   ProgressLine progress(STDERR_FILENO, "check");
   RegistryCheckReport report = CheckRegistry(data, index, &progress);
+  for (const auto &[image, name] : {std::pair<const StreamImage *, const char *>{&data, "Data"},
+                                    {&index, "Index"}}) {
+    for (const auto &[from, to] : image->unreadable) {
+      store_faults.push_back("Directory: bytes " + std::to_string(from) + " to " +
+                             std::to_string(to) + " of the " + name + " stream cannot be read");
+    }
+  }
+  report.faults.insert(report.faults.begin(), store_faults.begin(), store_faults.end());
   // In a local tree a stream without a value is a file that is not there
   // yet; without the folder that holds those files no stream can ever get
   // one, and every open fails.

@@ -55,18 +55,62 @@ StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
     throw ToolError(Describe(object, attribute) + " is larger than a stream can be (4 GiB)");
   }
   image.bytes.resize(info.nFileSizeLow);
+  // Large reads while they succeed; a read that fails is made again in
+  // small pieces, so that only what the store cannot give is lost.
+  constexpr uint32_t kLarge = 1 << 20;
+  constexpr uint32_t kSmall = 4096;
   size_t done = 0;
+  uint32_t piece = kLarge;
+  size_t small_until = 0;
   while (done < image.bytes.size()) {
-    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(image.bytes.size() - done, 1 << 20));
+    if (done >= small_until) piece = kLarge;
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(image.bytes.size() - done, piece));
     uint32_t got = 0;
+    (void)SetFilePointer(open.stream(), static_cast<int32_t>(done), nullptr, FILE_BEGIN);
     if (ReadFile(open.stream(), image.bytes.data() + done, want, &got, nullptr) == 0) {
-      throw ToolError("cannot read " + Describe(object, attribute));
+      if (piece == kLarge && want > kSmall) {
+        piece = kSmall;
+        small_until = done + want;
+        continue;
+      }
+      std::fill(image.bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                image.bytes.begin() + static_cast<std::ptrdiff_t>(done + want), 0);
+      if (!image.unreadable.empty() && image.unreadable.back().second == done) {
+        image.unreadable.back().second = done + want;
+      } else {
+        image.unreadable.emplace_back(done, done + want);
+      }
+      done += want;
+      continue;
     }
     if (got == 0) break;  // shorter than it said: take what is there
     done += got;
   }
   image.bytes.resize(done);
   return image;
+}
+
+SnapshotHold::SnapshotHold(ORVDIR_CONTEXT context, const std::string &object)
+    : rc_(OrvDirOpenStream(context, object.c_str(), kIndexStream, ORVDIR_ACCESS_READ, &stream_)) {
+  if (rc_ != ORVDIR_OK) stream_ = ORVDIR_INVALID_STREAM;
+}
+
+SnapshotHold::~SnapshotHold() {
+  if (stream_ != ORVDIR_INVALID_STREAM) (void)CloseHandle(stream_);
+}
+
+std::vector<std::string> StoreProblems(ORVDIR_CONTEXT context, const std::string &object) {
+  std::vector<std::string> problems;
+  auto visit = [](const char *problem, void *user) -> int32_t {
+    static_cast<std::vector<std::string> *>(user)->push_back(problem);
+    return 0;
+  };
+  const int32_t rc = OrvDirCheckObject(context, object.c_str(), visit, &problems);
+  if (rc != ORVDIR_OK && rc != ORVDIR_ERR_NOT_SUPPORTED) {
+    problems.push_back("the directory could not check the object's entries: " +
+                       std::to_string(rc));
+  }
+  return problems;
 }
 
 bool EmptyStream(ORVDIR_CONTEXT context, const std::string &object, const char *attribute) {

@@ -24,6 +24,9 @@ bool IsKeyRecord(const orv::RegistryRecord &record) {
 StreamRecords ReadStreamRecords(const StreamImage &data) {
   StreamRecords result;
   if (!data.has_value || data.bytes.empty()) return result;
+  if (!data.Readable(0, format::kHeaderSize)) {
+    throw ToolError("the Data stream's header could not be read");
+  }
   if (data.bytes.size() < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) {
     throw ToolError("the Data stream is " + std::to_string(data.bytes.size()) +
                     " bytes long, too short for its header");
@@ -39,6 +42,13 @@ StreamRecords ReadStreamRecords(const StreamImage &data) {
     const int64_t offset = format::SlotOffset(static_cast<int32_t>(slot), kDataSlotSize);
     if (offset + kDataSlotSize > static_cast<int64_t>(size)) break;
     const uint8_t *bytes = data.bytes.data() + offset;
+    if (!data.Readable(static_cast<uint64_t>(offset), static_cast<uint64_t>(offset + kDataSlotSize))) {
+      result.inexact.push_back("slot " + std::to_string(slot) + " (bytes " +
+                               std::to_string(offset) + " to " +
+                               std::to_string(offset + kDataSlotSize) +
+                               " of the Data stream) could not be read, left out");
+      continue;
+    }
     if (orv::DecodeSigned16(bytes + format::kSlotStateOffset) == format::kSlotFree) continue;
     orv::RegistryRecord stored;
     stored.DecodeFrom(bytes + format::kSlotPayloadOffset);
