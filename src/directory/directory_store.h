@@ -28,8 +28,9 @@ namespace orv {
 //   a class list, an object or a new value appears whole or not at all.
 // - A stream's transfers are its own: a write that returned its count is
 //   read back by every stream of the same value opened afterwards (on a
-//   store that buffers writes, LDAP, once CommitStreams or the stream's
-//   close sent them), and Truncate and Size see every write before them.
+//   store that buffers writes, LDAP: at once in the same context, elsewhere
+//   once CommitStreams or the close of the object's last open stream sent
+//   them), and Truncate and Size see every write before them.
 // - A value's lock (Stream::Lock) is held by one open stream at a time and
 //   ends when that stream is closed or its holder dies, whatever way the
 //   process ends: a registry left by a crashed program opens again.

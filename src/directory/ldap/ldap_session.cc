@@ -164,7 +164,7 @@ int32_t LdapSession::Object(const std::string &object_dn, const Entry &entry,
                             std::shared_ptr<RegistryObject> *object, std::string *problem) {
   *object = LiveObject(object_dn);
   if (*object != nullptr) return ORVDIR_OK;
-  auto loaded = std::make_shared<RegistryObject>(*connection_, object_dn);
+  auto loaded = std::make_shared<RegistryObject>(connection_.get(), object_dn);
   if (!loaded->Load(entry, problem)) return ORVDIR_ERR_IO;
   objects_[object_dn] = loaded;
   *object = std::move(loaded);
@@ -421,6 +421,9 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
                {{LDAP_MOD_REPLACE, layout::kState, {plan.state}},
                 {LDAP_MOD_REPLACE, layout::kGeneration, {std::to_string(next)}}},
                Fence(object, generation, false, release)};
+  if (object.values_changed()) {
+    commit.changes.push_back({LDAP_MOD_REPLACE, layout::kValues, object.values()});
+  }
   bool taking = false, holding = false;
   for (const auto &[name, lock] : object.locks) {
     if (lock.state == Lock::kPending) {

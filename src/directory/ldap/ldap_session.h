@@ -49,7 +49,7 @@ namespace orv {
 // provider that cannot be reached stops writes; reads go on.
 class LdapSession {
  public:
-  static constexpr std::chrono::seconds kAnswerPeriod{3};
+  static constexpr std::chrono::seconds kAnswerPeriod{2};
   static constexpr std::chrono::seconds kTakeoverAfter{12};
   // A contender gives up on a claim that neither is answered nor ages.
   static constexpr std::chrono::seconds kClaimGiveUp{30};

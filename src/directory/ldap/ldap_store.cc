@@ -316,6 +316,18 @@ int32_t LdapStore::CreateEmptyValue(const std::string &object, const std::string
     std::lock_guard<std::mutex> lock(cache_mutex_);
     recent_commits_.erase(object_dn);
   }
+  {
+    // While a stream of the object is open here (a registry's open sets up
+    // its second stream), the value rides with that open's commit.
+    std::lock_guard<std::mutex> lock(session_->streams_mutex());
+    if (std::shared_ptr<RegistryObject> live = session_->LiveObject(object_dn)) {
+      if (live->HasValue(name)) return ORVDIR_ERR_VALUE_EXISTS;
+      if (!live->failed()) {
+        live->AddValueWithNextCommit(name);
+        return ORVDIR_OK;
+      }
+    }
+  }
   // The value list is the commit entry's own attribute, apart from the
   // state: adding a name touches no holder's commit.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -61,7 +61,11 @@ bool LdapStream::Close() {
   std::lock_guard<std::mutex> lock(session_->streams_mutex());
   if (closed_) return true;
   closed_ = true;
-  const bool committed = session_->Commit(*object_, "") == ORVDIR_OK;
+  // While another stream of the object stays open in this session, its
+  // writes ride with that one's next commit (an open that sets up fresh
+  // streams is then one write); the last stream to close sends them.
+  const bool last = object_.use_count() == 1;
+  const bool committed = !last || session_->Commit(*object_, "") == ORVDIR_OK;
   if (locked_) session_->ReleaseLock(*object_, name_);
   locked_ = false;
   return committed && !object_->failed();

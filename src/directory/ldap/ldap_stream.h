@@ -14,7 +14,8 @@ namespace orv {
 
 // One stream of a RegistryObject (ldap_layout.h). Reads and writes go to
 // the object, which keeps the writes until the session commits them (at the
-// end of an export, or when the stream closes); reads see them at once.
+// end of an export, or when the object's last open stream closes); reads,
+// through any stream of the object in the session, see them at once.
 // Once a commit failed the object fails every call: the caller closes and
 // reopens it.
 class LdapStream : public Stream {

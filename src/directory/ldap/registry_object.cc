@@ -37,7 +37,7 @@ bool ParseNumber(const std::string &text, uint64_t *value) {
 
 }  // namespace
 
-RegistryObject::RegistryObject(LdapConnection &connection, std::string object_dn)
+RegistryObject::RegistryObject(LdapConnection *connection, std::string object_dn)
     : connection_(connection),
       object_dn_(std::move(object_dn)),
       commit_dn_(layout::CommitDn(object_dn_)) {}
@@ -81,6 +81,13 @@ void RegistryObject::AddValue(const std::string &name) {
   if (!HasValue(name)) values_.push_back(name);
 }
 
+void RegistryObject::AddValueWithNextCommit(const std::string &name) {
+  if (HasValue(name)) return;
+  values_.push_back(name);
+  values_changed_ = true;
+  dirty_ = true;
+}
+
 StreamState *RegistryObject::Writable(const std::string &name) { return &working_.Add(name); }
 
 bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
@@ -92,6 +99,7 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
       ids.push_back(id);
     }
   }
+  if (connection_ == nullptr) return ids.empty();
   const auto deadline = std::chrono::steady_clock::now() + kMissingChunkWait;
   auto pause = std::chrono::milliseconds(5);
   while (!ids.empty()) {
@@ -104,7 +112,7 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
       }
       if (to - from > 1) filter += ")";
       std::vector<LdapConnection::Entry> entries;
-      const int code = connection_.Search(commit_dn_, LDAP_SCOPE_ONELEVEL, filter,
+      const int code = connection_->Search(commit_dn_, LDAP_SCOPE_ONELEVEL, filter,
                                           {layout::kChunk, layout::kChunkData}, &entries);
       if (code != LDAP_SUCCESS) return false;
       std::map<uint64_t, int> seen;
@@ -348,6 +356,7 @@ void RegistryObject::Committed(uint64_t generation, Plan *plan) {
   committed_ = working_;
   generation_ = generation;
   dirty_ = false;
+  values_changed_ = false;
   for (uint64_t id : plan->superseded) {
     segments_.erase(id);
     superseded_.push_back(id);

@@ -35,7 +35,9 @@ class RegistryObject {
     std::vector<uint64_t> superseded;                       // ids the new state drops
   };
 
-  RegistryObject(LdapConnection &connection, std::string object_dn);
+  // Segments are fetched through `connection`; without one (a test of the
+  // page arithmetic) every segment not written here reads as unreadable.
+  RegistryObject(LdapConnection *connection, std::string object_dn);
 
   const std::string &object_dn() const { return object_dn_; }
   const std::string &commit_dn() const { return commit_dn_; }
@@ -46,7 +48,13 @@ class RegistryObject {
   std::chrono::steady_clock::time_point loaded_at() const { return loaded_at_; }
   uint64_t generation() const { return generation_; }
   bool HasValue(const std::string &name) const;
+  // A value the server lists now.
   void AddValue(const std::string &name);
+  // A value given to the object while one of its streams is open here: it
+  // rides with the next commit, which lists it.
+  void AddValueWithNextCommit(const std::string &name);
+  bool values_changed() const { return values_changed_; }
+  const std::vector<std::string> &values() const { return values_; }
 
   int64_t ReadAt(const std::string &name, uint64_t offset, void *buffer, uint32_t count);
   int64_t WriteAt(const std::string &name, uint64_t offset, const void *buffer, uint32_t count);
@@ -97,7 +105,7 @@ class RegistryObject {
   bool PageBytes(const StreamState &stream, uint64_t page, std::string *out);
   bool Prefetch(const StreamState &stream, uint64_t first_byte, uint64_t end_byte);
 
-  LdapConnection &connection_;
+  LdapConnection *connection_;
   const std::string object_dn_;
   const std::string commit_dn_;
   std::chrono::steady_clock::time_point loaded_at_{};
@@ -113,6 +121,7 @@ class RegistryObject {
   std::set<uint64_t> unreadable_;
   std::vector<std::string> problems_;
   bool dirty_ = false;
+  bool values_changed_ = false;
   bool failed_ = false;
 };
 
