@@ -210,6 +210,7 @@ int32_t LdapStore::CreateObject(const std::string &name, const std::string &clas
 }
 
 int32_t LdapStore::RemoveObject(const std::string &name) {
+  ForgetObject(name);
   // One rename takes the whole subtree out of sight at once; deleting it
   // entry by entry is left to later calls.
   const int code = session_->Rename(
@@ -241,16 +242,35 @@ void LdapStore::PurgeTrash(int budget) {
 }
 
 int32_t LdapStore::ReadObject(const std::string &name, ObjectState *state) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    // The opens of one registry ask several times in a row.
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    auto recent = recent_objects_.find(name);
+    if (recent != recent_objects_.end() && now - recent->second.first < kObjectFreshFor) {
+      *state = recent->second.second;
+      return ORVDIR_OK;
+    }
+  }
   Entry entry;
   const int32_t result = ReadEntry(ObjectDn(name), {layout::kClassName, layout::kReadOnly},
                                    ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
   if (result != ORVDIR_OK) return result;
   state->class_name = Decoded(entry.First(layout::kClassName));
   state->read_only = entry.First(layout::kReadOnly) == "TRUE";
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  recent_objects_[name] = {now, *state};
   return ORVDIR_OK;
 }
 
+void LdapStore::ForgetObject(const std::string &name) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  recent_objects_.erase(name);
+  recent_commits_.erase(ObjectDn(name));
+}
+
 int32_t LdapStore::SetReadOnly(const std::string &name, bool read_only) {
+  ForgetObject(name);
   const int code = session_->Apply(
       Write{Write::kModify, ObjectDn(name),
             {{LDAP_MOD_REPLACE, layout::kReadOnly, {read_only ? "TRUE" : "FALSE"}}}, ""});
@@ -277,8 +297,11 @@ int32_t LdapStore::ListObjects(std::vector<ObjectEntry> *objects) {
 
 int32_t LdapStore::CommitEntry(const std::string &object_dn, Entry *entry) {
   const int32_t result = session_->ReadCommitEntry(object_dn, entry);
-  if (result == ORVDIR_OK) {
+  if (result == ORVDIR_OK || result == ORVDIR_ERR_NO_SUCH_VALUE) {
+    // An entry found missing is kept too (with no DN): the value that is
+    // given next makes it, without a modify that fails first.
     std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (result != ORVDIR_OK) *entry = Entry{};
     recent_commits_[object_dn] = Recent{std::chrono::steady_clock::now(), *entry};
   }
   return result;
@@ -312,9 +335,13 @@ int32_t LdapStore::CreateEmptyValue(const std::string &object, const std::string
   const std::string object_dn = ObjectDn(object);
   const std::string commit_dn = layout::CommitDn(object_dn);
   const std::string name = NameCodec::Encode(attribute);
+  bool seen_missing = false;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    recent_commits_.erase(object_dn);
+    auto recent = recent_commits_.find(object_dn);
+    seen_missing = recent != recent_commits_.end() && recent->second.entry.dn.empty() &&
+                   std::chrono::steady_clock::now() - recent->second.at < LdapSession::kFreshFor;
+    if (recent != recent_commits_.end()) recent_commits_.erase(recent);
   }
   {
     // While a stream of the object is open here (a registry's open sets up
@@ -331,8 +358,10 @@ int32_t LdapStore::CreateEmptyValue(const std::string &object, const std::string
   // The value list is the commit entry's own attribute, apart from the
   // state: adding a name touches no holder's commit.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int code = session_->Apply(
-        Write{Write::kModify, commit_dn, {{LDAP_MOD_ADD, layout::kValues, {name}}}, ""});
+    int code = seen_missing && attempt == 0
+                   ? LDAP_NO_SUCH_OBJECT
+                   : session_->Apply(Write{Write::kModify, commit_dn,
+                                           {{LDAP_MOD_ADD, layout::kValues, {name}}}, ""});
     if (code == LDAP_TYPE_OR_VALUE_EXISTS) return ORVDIR_ERR_VALUE_EXISTS;
     if (code == LDAP_SUCCESS) {
       std::lock_guard<std::mutex> lock(session_->streams_mutex());
@@ -370,7 +399,8 @@ int32_t LdapStore::OpenValue(const std::string &object, const std::string &attri
       std::lock_guard<std::mutex> cache(cache_mutex_);
       auto recent = recent_commits_.find(object_dn);
       if (recent != recent_commits_.end()) {
-        if (std::chrono::steady_clock::now() - recent->second.at < LdapSession::kFreshFor) {
+        if (std::chrono::steady_clock::now() - recent->second.at < LdapSession::kFreshFor &&
+            !recent->second.entry.dn.empty()) {
           entry = std::move(recent->second.entry);
           have = true;
         }

@@ -86,6 +86,11 @@ class LdapStore : public DirectoryStore {
     LdapConnection::Entry entry;
   };
   std::map<std::string, Recent> recent_commits_;
+  // An object's class and read-only mark, as read a moment ago.
+  static constexpr std::chrono::milliseconds kObjectFreshFor{250};
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ObjectState>>
+      recent_objects_;
+  void ForgetObject(const std::string &name);
 };
 
 }  // namespace orv
