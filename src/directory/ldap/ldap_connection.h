@@ -60,7 +60,7 @@ class LdapConnection {
   // The URLs of a tree string in the order of the servers: sorted.
   static std::vector<std::string> TreeUrls(const std::string &tree);
   static constexpr int kNetworkTimeoutSeconds = 3;
-  static constexpr int kOperationTimeoutSeconds = 10;
+  static constexpr int kOperationTimeoutSeconds = 5;
 
   ~LdapConnection();
   LdapConnection(const LdapConnection &) = delete;

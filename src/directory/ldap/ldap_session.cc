@@ -440,21 +440,22 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
 
   int code = connection_->Apply(commit);
   if (LdapConnection::IsConnectionLoss(code)) {
-    // The answer went with the connection: the entry says whether it took,
-    // and when it cannot be read the commit is in doubt.
-    Entry entry;
-    bool known = false;
-    if (OnPrimary() && ReadCommitEntry(object.object_dn(), &entry) == ORVDIR_OK) {
-      if (entry.First(layout::kGeneration) == std::to_string(next) &&
-          entry.First(layout::kState) == plan.state) {
+    // The answer went with the connection, and the request may still be
+    // waiting in the server: settled by a fence that makes it fail should
+    // it come later, or by finding that it took.
+    const InDoubt doubt{generation, commit.assertion, plan.state, object.committed().Encode()};
+    switch (Settle(object.object_dn(), doubt, false)) {
+      case Outcome::kTook:
         code = LDAP_SUCCESS;
-        known = true;
-      } else if (entry.First(layout::kGeneration) == std::to_string(generation)) {
+        break;
+      case Outcome::kNeverTakes:
         DeleteChunks(object.commit_dn(), added);
-        known = true;
-      }
+        object.RolledBack(next + 1);
+        break;
+      case Outcome::kUnknown:
+        NoteInDoubt(object, doubt);
+        break;
     }
-    if (!known) NoteInDoubt(object, next, plan.state);
   }
   // What the server names once the commit took: the locks being taken are
   // held, the one given up is gone.
@@ -493,7 +494,10 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
   if (!peers_.WaitForPeers(*connection_)) {
     // Not on every provider: taken back, so that the failed export leaves
     // nothing behind once the others catch up.
-    if (!TakeBack(object, next, fence_after)) NoteInDoubt(object, next, plan.state);
+    if (!TakeBack(object, next, fence_after)) {
+      NoteInDoubt(object, InDoubt{generation, commit.assertion, plan.state,
+                                  object.committed().Encode()});
+    }
     settle_locks();
     object.Abandon();
     return ORVDIR_ERR_UNREACHABLE;
@@ -512,9 +516,8 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
   return ORVDIR_OK;
 }
 
-void LdapSession::NoteInDoubt(RegistryObject &object, uint64_t generation,
-                              const std::string &state) {
-  in_doubt_[object.object_dn()] = InDoubt{generation, state, object.committed().Encode()};
+void LdapSession::NoteInDoubt(RegistryObject &object, const InDoubt &doubt) {
+  in_doubt_[object.object_dn()] = doubt;
   // A lock that commit was taking may be stored: it is nobody's now.
   std::lock_guard<std::mutex> lock(released_mutex);
   for (const auto &[name, held] : object.locks) {
@@ -522,24 +525,53 @@ void LdapSession::NoteInDoubt(RegistryObject &object, uint64_t generation,
   }
 }
 
+LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InDoubt &doubt,
+                                         bool take_back) {
+  const std::string next = std::to_string(doubt.generation + 1);
+  const std::string past = std::to_string(doubt.generation + 2);
+  const std::string commit_dn = layout::CommitDn(object_dn);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(2 * LdapConnection::kOperationTimeoutSeconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!OnPrimary()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    // The fence: what the commit asserted, moved past its generation with
+    // the state before it. Once it is in, the commit can never take.
+    int code = connection_->Apply(
+        Write{Write::kModify,
+              commit_dn,
+              {{LDAP_MOD_REPLACE, layout::kState, {doubt.state_before}},
+               {LDAP_MOD_REPLACE, layout::kGeneration, {past}}},
+              doubt.assertion});
+    if (code == LDAP_SUCCESS) return Outcome::kNeverTakes;
+    if (LdapConnection::IsConnectionLoss(code)) continue;
+    if (code != LDAP_ASSERTION_FAILED) return Outcome::kUnknown;
+    Entry entry;
+    const int32_t read = ReadCommitEntry(object_dn, &entry);
+    if (read != ORVDIR_OK) return Outcome::kUnknown;
+    if (entry.First(layout::kGeneration) != next || entry.First(layout::kState) != doubt.state) {
+      // Its generation or holder is gone for good: it never takes now.
+      return Outcome::kNeverTakes;
+    }
+    if (!take_back) return Outcome::kTook;
+    // It took, after its export had been reported failed: taken back.
+    code = connection_->Apply(Write{Write::kModify,
+                                    commit_dn,
+                                    {{LDAP_MOD_REPLACE, layout::kState, {doubt.state_before}},
+                                     {LDAP_MOD_REPLACE, layout::kGeneration, {past}}},
+                                    Equals(layout::kGeneration, next)});
+    if (code == LDAP_SUCCESS || code == LDAP_ASSERTION_FAILED) return Outcome::kNeverTakes;
+    if (!LdapConnection::IsConnectionLoss(code)) return Outcome::kUnknown;
+  }
+  return Outcome::kUnknown;
+}
+
 int32_t LdapSession::SettleInDoubt(const std::string &object_dn) {
   auto doubt = in_doubt_.find(object_dn);
   if (doubt == in_doubt_.end()) return ORVDIR_OK;
-  Entry entry;
-  const int32_t read = ReadCommitEntry(object_dn, &entry);
-  if (read != ORVDIR_OK) return read;
-  const std::string next = std::to_string(doubt->second.generation);
-  if (entry.First(layout::kGeneration) == next && entry.First(layout::kState) == doubt->second.state) {
-    const int code = connection_->Apply(
-        Write{Write::kModify,
-              layout::CommitDn(object_dn),
-              {{LDAP_MOD_REPLACE, layout::kState, {doubt->second.state_before}},
-               {LDAP_MOD_REPLACE, layout::kGeneration,
-                {std::to_string(doubt->second.generation + 1)}}},
-              Equals(layout::kGeneration, next)});
-    if (code != LDAP_SUCCESS && code != LDAP_ASSERTION_FAILED) return CodeFor(code);
-    (void)peers_.WaitForPeers(*connection_);
-  }
+  if (Settle(object_dn, doubt->second, true) == Outcome::kUnknown) return ORVDIR_ERR_UNREACHABLE;
   in_doubt_.erase(doubt);
   return ORVDIR_OK;
 }
@@ -552,10 +584,9 @@ bool LdapSession::TakeBack(RegistryObject &object, uint64_t generation,
             {{LDAP_MOD_REPLACE, layout::kState, {object.committed().Encode()}},
              {LDAP_MOD_REPLACE, layout::kGeneration, {std::to_string(generation + 1)}}},
             assertion});
-  if (code == LDAP_SUCCESS) {
-    object.RolledBack(generation + 1);
-    (void)peers_.WaitForPeers(*connection_);
-  }
+  // Not waited for: a follower that did not get the commit gets this one
+  // after it whenever it catches up.
+  if (code == LDAP_SUCCESS) object.RolledBack(generation + 1);
   return code == LDAP_SUCCESS || code == LDAP_ASSERTION_FAILED;
 }
 

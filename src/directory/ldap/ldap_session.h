@@ -125,15 +125,21 @@ class LdapSession {
   // After the first commit of a holder: entries below the commit entry that
   // its state does not name are a crash's leftovers.
   void DeleteLeftovers(RegistryObject &object);
-  // A commit whose outcome is unknown (the primary went away with its
-  // answer) is settled before the object's next lock: if it took, it is
-  // taken back, since nobody was told it is stored.
+  // A commit whose answer was lost (the primary went away, or a call timed
+  // out while the request may still wait in the server). It is settled by a
+  // fence: a modify with the commit's own assertion that moves the
+  // generation past it with the state before, so that the commit can never
+  // take afterwards; or by finding that it took. One that cannot be settled
+  // now is settled before the object's next lock, and taken back if it took.
   struct InDoubt {
-    uint64_t generation;
+    uint64_t generation;  // the one the commit asserted
+    std::string assertion;
     std::string state;
     std::string state_before;
   };
-  void NoteInDoubt(RegistryObject &object, uint64_t generation, const std::string &state);
+  enum class Outcome { kTook, kNeverTakes, kUnknown };
+  Outcome Settle(const std::string &object_dn, const InDoubt &doubt, bool take_back);
+  void NoteInDoubt(RegistryObject &object, const InDoubt &doubt);
   int32_t SettleInDoubt(const std::string &object_dn);
   void NoteHeld(const std::string &commit_dn, const std::string &holder);
   void NoteReleased(const std::string &commit_dn, const std::string &holder);

@@ -148,24 +148,4 @@ bool PeerProviders::WaitForPeers(LdapConnection &connection) {
   return true;
 }
 
-void PeerProviders::PreferEarlier(LdapConnection &connection) {
-  if (!replicated()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int current = connection.server();
-  if (current <= 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_preference_check_) return;
-  Csns ours;
-  if (!ReadCsns(connection, &ours)) return;
-  for (int index = 0; index < current; ++index) {
-    if (WaitUntilCovered(static_cast<size_t>(index), ours, kCatchUpAtOpen, nullptr) ==
-        Wait::kCovered) {
-      connection.Reconnect();
-      return;
-    }
-  }
-  // None is back yet: opens in the next while do not ask again.
-  next_preference_check_ = now + kDownFor;
-}
-
 }  // namespace orv

@@ -29,9 +29,6 @@ namespace orv {
 class PeerProviders {
  public:
   static constexpr std::chrono::milliseconds kPeerWait{5000};
-  // How long an open waits for an earlier provider to catch up before it
-  // moves there; one that takes longer is tried again at a later open.
-  static constexpr std::chrono::milliseconds kCatchUpAtOpen{200};
   // A peer that has not got a change after this long makes the wait check
   // that the provider in use still answers.
   static constexpr std::chrono::milliseconds kProviderCheckAfter{20};
@@ -48,11 +45,6 @@ class PeerProviders {
   // other provider holds all that server holds; false when one does not
   // answer, lags past kPeerWait, or that server went away first.
   bool WaitForPeers(LdapConnection &connection);
-  // When the connection went over to a later provider and an earlier one
-  // answers again, moves the connection back to the earliest once that one
-  // has caught up: every client writes to the same provider.
-  void PreferEarlier(LdapConnection &connection);
-
  private:
   using Csns = std::map<std::string, std::string>;  // server id -> newest CSN
 
@@ -74,7 +66,6 @@ class PeerProviders {
   const std::vector<std::string> urls_;
   std::vector<std::unique_ptr<LdapConnection>> peers_;
   std::vector<std::chrono::steady_clock::time_point> down_until_;
-  std::chrono::steady_clock::time_point next_preference_check_{};
   std::string suffix_;
 };
 
