@@ -67,6 +67,8 @@ class LdapConnection {
   LdapConnection &operator=(const LdapConnection &) = delete;
 
   const std::string &base() const { return base_; }
+  // The first server in the sorted order: every client's primary.
+  const std::string &primary() const { return urls_.front(); }
   const std::string &tree() const { return tree_; }
   // Which server of the tree string the connection is on: its place in the
   // list, or -1 while there is no connection.

@@ -67,6 +67,16 @@ std::set<std::string> &ReleasedButStored() {
   static auto *tokens = new std::set<std::string>;
   return *tokens;
 }
+// Commits in doubt, for the whole process: a context made after the one
+// whose commit it was (a program that starts again after a failure) settles
+// them too. Keyed by the tree's primary and the object's DN.
+std::mutex doubts_mutex;
+template <typename Doubt>
+std::map<std::string, Doubt> &Doubts() {
+  static auto *doubts = new std::map<std::string, Doubt>;
+  return *doubts;
+}
+
 bool ReleasedHere(const std::string &holder) {
   std::lock_guard<std::mutex> lock(released_mutex);
   return ReleasedButStored().count(holder) == 1;
@@ -178,7 +188,7 @@ int32_t LdapSession::TakeLock(RegistryObject &object, const std::string &name, b
   }
   if (!OnPrimary()) return ORVDIR_ERR_UNREACHABLE;
   bool settled = false;
-  if (in_doubt_.count(object.object_dn()) == 1) {
+  if (HasDoubt(object.object_dn())) {
     const int32_t result = SettleInDoubt(object.object_dn());
     if (result != ORVDIR_OK) return result;
     settled = true;
@@ -517,7 +527,10 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
 }
 
 void LdapSession::NoteInDoubt(RegistryObject &object, const InDoubt &doubt) {
-  in_doubt_[object.object_dn()] = doubt;
+  {
+    std::lock_guard<std::mutex> guard(doubts_mutex);
+    Doubts<InDoubt>()[DoubtKey(object.object_dn())] = doubt;
+  }
   // A lock that commit was taking may be stored: it is nobody's now.
   std::lock_guard<std::mutex> lock(released_mutex);
   for (const auto &[name, held] : object.locks) {
@@ -532,7 +545,9 @@ LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InD
   const std::string commit_dn = layout::CommitDn(object_dn);
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::seconds(2 * LdapConnection::kOperationTimeoutSeconds);
-  while (std::chrono::steady_clock::now() < until) {
+  // A reconnect that waited out the deadline still gets its fence.
+  for (bool last = false; !last;) {
+    last = std::chrono::steady_clock::now() >= until;
     if (!OnPrimary()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
@@ -569,11 +584,26 @@ LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InD
 }
 
 int32_t LdapSession::SettleInDoubt(const std::string &object_dn) {
-  auto doubt = in_doubt_.find(object_dn);
-  if (doubt == in_doubt_.end()) return ORVDIR_OK;
-  if (Settle(object_dn, doubt->second, true) == Outcome::kUnknown) return ORVDIR_ERR_UNREACHABLE;
-  in_doubt_.erase(doubt);
+  InDoubt doubt;
+  {
+    std::lock_guard<std::mutex> guard(doubts_mutex);
+    auto found = Doubts<InDoubt>().find(DoubtKey(object_dn));
+    if (found == Doubts<InDoubt>().end()) return ORVDIR_OK;
+    doubt = found->second;
+  }
+  if (Settle(object_dn, doubt, true) == Outcome::kUnknown) return ORVDIR_ERR_UNREACHABLE;
+  std::lock_guard<std::mutex> guard(doubts_mutex);
+  Doubts<InDoubt>().erase(DoubtKey(object_dn));
   return ORVDIR_OK;
+}
+
+std::string LdapSession::DoubtKey(const std::string &object_dn) const {
+  return connection_->primary() + " " + object_dn;
+}
+
+bool LdapSession::HasDoubt(const std::string &object_dn) const {
+  std::lock_guard<std::mutex> guard(doubts_mutex);
+  return Doubts<InDoubt>().count(DoubtKey(object_dn)) == 1;
 }
 
 bool LdapSession::TakeBack(RegistryObject &object, uint64_t generation,

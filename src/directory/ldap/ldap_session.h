@@ -141,6 +141,8 @@ class LdapSession {
   Outcome Settle(const std::string &object_dn, const InDoubt &doubt, bool take_back);
   void NoteInDoubt(RegistryObject &object, const InDoubt &doubt);
   int32_t SettleInDoubt(const std::string &object_dn);
+  std::string DoubtKey(const std::string &object_dn) const;
+  bool HasDoubt(const std::string &object_dn) const;
   void NoteHeld(const std::string &commit_dn, const std::string &holder);
   void NoteReleased(const std::string &commit_dn, const std::string &holder);
   // The holder's side of the claim protocol, on a thread of its own.
@@ -150,7 +152,6 @@ class LdapSession {
   PeerProviders peers_;
   std::mutex streams_mutex_;
   std::map<std::string, std::weak_ptr<RegistryObject>> objects_;
-  std::map<std::string, InDoubt> in_doubt_;  // by object DN
 
   std::mutex locks_mutex_;
   std::set<std::pair<std::string, std::string>> held_;  // commit DN, our holder value
