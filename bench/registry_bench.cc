@@ -2,7 +2,10 @@
 // the floor for reading one record: a positioned read of one Data slot.
 //
 // Names are <Workload>/<engine>/<records>. The stores live in one folder
-// under the build tree, so every engine works on the same file system.
+// under the build tree, so every engine works on the same file system. The
+// LDAP trees (orv-ldap, orv-ldap-nosync, orv-ldap-pair) and the LDAP modify
+// floor run only with --orv_ldap; bench/ldap_figures.cc has the LDAP store's
+// own figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #if defined(ORV_BENCH_LDAP)
@@ -470,6 +473,8 @@ void RegisterDirectoryBenchmarks(const std::vector<int> &sites) {
 
 int main(int argc, char **argv) {
   using namespace orvbench;
+  // The slapd servers of the LDAP trees are stopped however the run ends.
+  ServerWatch::Start();
   // Linked statically, the registry module's load hook does not run.
   (void)OrvDirInitializeClient(nullptr, nullptr);
   const std::vector<int> sites = SizesFrom(&argc, argv, "--orv_directory=", {});
@@ -482,11 +487,22 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     return 0;
   }
+  // The LDAP trees run only when asked for (--orv_ldap): scripts/bench
+  // --ldap measures the LDAP store with bench/ldap_figures.cc instead.
+  bool ldap = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--orv_ldap") != 0) continue;
+    ldap = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   const std::vector<int> sizes = SizesFrom(&argc, argv, "--orv_sizes=", {1000, 10000, 100000});
   for (int records : sizes) {
     for (const auto &workload : kWorkloads) {
       for (const auto &engine : kEngines) {
         if (records > engine.max_records) continue;
+        if (!ldap && std::strncmp(engine.name, "orv-ldap", 8) == 0) continue;
         const std::string name =
             std::string(workload.name) + "/" + engine.name + "/" + std::to_string(records);
         benchmark::internal::Benchmark *registered =
@@ -497,7 +513,7 @@ int main(int argc, char **argv) {
         if (workload.iterations > 0) registered->Iterations(workload.iterations);
       }
 #if defined(ORV_BENCH_LDAP)
-      if (std::strcmp(workload.name, "WriteValue") == 0 && records == sizes.front()) {
+      if (ldap && std::strcmp(workload.name, "WriteValue") == 0 && records == sizes.front()) {
         for (bool nosync : {false, true}) {
           benchmark::RegisterBenchmark(nosync ? "LdapModify/floor-nosync" : "LdapModify/floor",
                                        [=](benchmark::State &state) { LdapModify(state, nosync); })
