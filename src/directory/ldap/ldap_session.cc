@@ -434,10 +434,11 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
   if (object.values_changed()) {
     commit.changes.push_back({LDAP_MOD_REPLACE, layout::kValues, object.values()});
   }
-  bool taking = false, holding = false;
+  bool taking = false, holding = false, took_from_dead = false;
   for (const auto &[name, lock] : object.locks) {
     if (lock.state == Lock::kPending) {
       taking = true;
+      took_from_dead = took_from_dead || !lock.expected.empty();
       if (!lock.expected.empty()) commit.changes.push_back({LDAP_MOD_DELETE, layout::kHolder, {lock.expected}});
       if (name != release) commit.changes.push_back({LDAP_MOD_ADD, layout::kHolder, {lock.holder}});
     } else if (lock.state == Lock::kHeld) {
@@ -522,7 +523,10 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
     object.superseded().clear();
   }
   DeleteChunks(object.commit_dn(), earlier);
-  if (taking) DeleteLeftovers(object);
+  // Leftovers come from a holder that died, or a commit whose outcome was
+  // lost: looked for when a dead holder's lock is taken, and every
+  // kLeftoverScanEvery generations in any case.
+  if ((taking && took_from_dead) || next % kLeftoverScanEvery == 0) DeleteLeftovers(object);
   return ORVDIR_OK;
 }
 

@@ -56,6 +56,9 @@ class LdapSession {
   // How long a commit entry read by this session stands for the server's
   // when an open follows it.
   static constexpr std::chrono::milliseconds kFreshFor{1000};
+  // How often a holder looks for the leftovers of a crash below a commit
+  // entry it did not take from a dead holder: every this many generations.
+  static constexpr uint64_t kLeftoverScanEvery = 64;
 
   explicit LdapSession(std::unique_ptr<LdapConnection> connection);
   ~LdapSession();

@@ -131,7 +131,7 @@ PeerProviders::Wait PeerProviders::WaitUntilCovered(size_t index, const Csns &ou
       return Wait::kProviderLost;
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
   }
 }
 

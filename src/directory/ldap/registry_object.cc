@@ -102,6 +102,7 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
   if (connection_ == nullptr) return ids.empty();
   const auto deadline = std::chrono::steady_clock::now() + kMissingChunkWait;
   auto pause = std::chrono::milliseconds(5);
+  bool damaged = false;
   while (!ids.empty()) {
     std::vector<uint64_t> missing;
     for (size_t from = 0; from < ids.size(); from += kFetchBatch) {
@@ -125,7 +126,8 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
           problems_.push_back("two entries hold chunk " + std::to_string(id));
           segments_.erase(id);
           unreadable_.insert(id);
-          return false;
+          damaged = true;
+          continue;
         }
         std::string bytes = entry.First(layout::kChunkData);
         const uint32_t claimed = segment_lengths_[id];
@@ -134,20 +136,21 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
                               std::to_string(bytes.size()) + " bytes where the map names " +
                               std::to_string(claimed));
           unreadable_.insert(id);
-          return false;
+          damaged = true;
+          continue;
         }
         if (bytes.size() > State::kSegmentBytes) {
           problems_.push_back("chunk " + std::to_string(id) + " holds " +
                               std::to_string(bytes.size()) + " bytes, more than a segment; cut");
           bytes.resize(State::kSegmentBytes);
         }
-        segments_[id] = std::move(bytes);
+        if (unreadable_.count(id) == 0) segments_[id] = std::move(bytes);
       }
       for (size_t i = from; i < to; ++i) {
-        if (segments_.count(ids[i]) == 0) missing.push_back(ids[i]);
+        if (segments_.count(ids[i]) == 0 && unreadable_.count(ids[i]) == 0) missing.push_back(ids[i]);
       }
     }
-    if (missing.empty()) return true;
+    if (missing.empty()) return !damaged;
     if (std::chrono::steady_clock::now() >= deadline) {
       for (uint64_t id : missing) {
         problems_.push_back("chunk " + std::to_string(id) + " named by the map is not there");
@@ -177,6 +180,18 @@ const std::string *RegistryObject::Segment(const StreamState &stream, uint64_t k
 
 bool RegistryObject::Prefetch(const StreamState &stream, uint64_t first_byte, uint64_t end_byte) {
   if (end_byte <= first_byte) return true;
+  // A small stream comes whole with its first read, in one search: an index
+  // walk then meets no server at all. What that cannot give (damage) fails
+  // only the reads that need it, below.
+  if (stream.size <= kWholeStreamFetch) {
+    std::vector<uint64_t> all;
+    for (const SegmentRef &ref : stream.segments) {
+      if (ref.id == 0 || segments_.count(ref.id) == 1 || unreadable_.count(ref.id) == 1) continue;
+      segment_lengths_[ref.id] = std::max(segment_lengths_[ref.id], ref.length);
+      all.push_back(ref.id);
+    }
+    if (!all.empty()) (void)Fetch(all);
+  }
   std::vector<uint64_t> ids;
   for (uint64_t k = first_byte / State::kSegmentBytes;
        k <= (end_byte - 1) / State::kSegmentBytes && k < stream.segments.size(); ++k) {
@@ -263,6 +278,9 @@ int64_t RegistryObject::WriteAt(const std::string &name, uint64_t offset, const 
     const uint64_t from = std::max(offset, start);
     const uint64_t to = std::min(end, start + extent);
     std::memcpy(page.data() + (from - start), in + (from - offset), to - from);
+    // Zeros at the end of a page read as zeros without being kept: a
+    // header page or a slot page half filled rides in the commit small.
+    page.erase(page.find_last_not_of('\0') + 1);
     stream->pages[static_cast<uint32_t>(p)] = page;
   }
   dirty_ = true;

@@ -28,6 +28,8 @@ class RegistryObject {
   // How long a reader waits for a segment the map names but the server does
   // not have yet (a provider still catching up) before it fails.
   static constexpr std::chrono::milliseconds kMissingChunkWait{3000};
+  // A stream at most this long is fetched whole by its first read.
+  static constexpr uint64_t kWholeStreamFetch = uint64_t{2} << 20;
 
   struct Plan {
     std::vector<std::pair<uint64_t, std::string>> chunks;  // new segment entries

@@ -21,7 +21,7 @@ namespace orv {
 //
 // A byte reads from its page when the commit carries one, else from its
 // segment's entry, else (past the bytes that entry holds, or a segment
-// without one) as zero.
+// without one) as zero. A page is kept without its trailing zeros.
 //
 // orvState, the one value that holds a state, integers little-endian:
 //
@@ -36,6 +36,7 @@ namespace orv {
 //           N * 12          per segment: 8 chunk id (0: no entry), 4 bytes its entry holds
 //           4               page count P (at most kMaxStatePages)
 //           P * (6 + len)   per page, by ascending index: 4 index, 2 len (<= kPageBytes), bytes
+//                           (a page's trailing zeros are not kept: it reads as zeros past len)
 //
 // Decoding takes nothing on trust: a count or size the bytes cannot hold,
 // or one that disagrees with another field, is damage, named, and nothing
@@ -62,7 +63,9 @@ struct StreamState {
 struct RegistryState {
   static constexpr uint32_t kStateFormat = 0x3153524F;  // "ORS1"
   static constexpr uint32_t kPageBytes = 1024;
-  static constexpr uint32_t kSegmentBytes = 32768;
+  // 31 pages: a segment entry with the server's own attributes fits eight
+  // 4 KiB LMDB pages, where 32 would take nine.
+  static constexpr uint32_t kSegmentBytes = 31 * 1024;
   static constexpr uint32_t kPagesPerSegment = kSegmentBytes / kPageBytes;
   static constexpr size_t kMaxInlinePages = 32;
   // What a decoded state may carry at most: a commit never writes more
