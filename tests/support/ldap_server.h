@@ -104,8 +104,13 @@ class LdapServer {
   }
   void Start() {
     if (running_) return;
-    url_ = Run({"start", folder()}, nosync_);
-    running_ = url_.rfind("ldap://", 0) == 0;
+    // A server started again keeps its port, which another test's server
+    // starting at the same moment may hold for a while: tried a few times.
+    for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
+      if (attempt > 0) ::sleep(1);
+      url_ = Run({"start", folder()}, nosync_);
+      running_ = url_.rfind("ldap://", 0) == 0;
+    }
   }
   // Applies an LDIF change as the root DN (ldapmodify); true when it took.
   bool Modify(const std::string &ldif) const {
