@@ -59,7 +59,9 @@ TEST(Contention, CommandsThatNeedTheRegistryAloneRefuseAHeldOneAndChangeNothing)
   } cases[] = {
       {{"rebuild-index"}, 3, "in use by another program"},
       {{"zero"}, 3, "in use by another program"},
-      {{"object", "remove", "PC"}, 1, "ORVDIR_ERR_LOCKED (-673)"},
+      {{"set", "K", "V", "--string", "changed"}, 3, "in use by another program"},
+      {{"delete-key", "K"}, 3, "in use by another program"},
+      {{"object", "remove", "PC"}, 3, "ORVDIR_ERR_LOCKED (-673)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.front());

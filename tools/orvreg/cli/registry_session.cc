@@ -186,7 +186,16 @@ void RegistrySession::Open(Mode mode) {
   const int32_t rc = TKORVOpen(context_, object_.c_str(), &handle_, flags);
   if (rc != TKORV_OK) {
     handle_ = nullptr;
-    throw OpenError(DescribeOpenFailure(context_, object_, rc), rc);
+    // Refused because another program holds it (not because the object is
+    // read-only): in use, status 3, whatever the command.
+    bool in_use = false;
+    if (rc == TKORV_ERR_STREAM_REFUSED) {
+      for (const char *attribute : {kIndexStream, kDataStream}) {
+        if (OrvDirIsStreamLocked(context_, object_.c_str(), attribute) == 1) in_use = true;
+      }
+    }
+    throw OpenError(DescribeOpenFailure(context_, object_, rc), rc,
+                    in_use ? ToolError::kInUse : ToolError::kFailed);
   }
   mode_ = mode;
 }

@@ -22,7 +22,8 @@ class RegistrySession {
   // stream or the holder it is about and what to do.
   class OpenError : public ToolError {
    public:
-    OpenError(const std::string &message, int32_t code) : ToolError(message), code_(code) {}
+    OpenError(const std::string &message, int32_t code, int status = kFailed)
+        : ToolError(message, status), code_(code) {}
     int32_t code() const { return code_; }
 
    private:

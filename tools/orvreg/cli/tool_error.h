@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/result_names.h"
+#include "orvdir.h"
 
 namespace orvreg {
 
@@ -23,8 +24,10 @@ class ToolError : public std::runtime_error {
       : std::runtime_error(message), status_(status) {}
 
   // "<what>: TKORV_ERR_KEY_NOT_FOUND (4101): no record carries the key"
+  // A stream locked by another holder is the registry in use: status 3.
   static ToolError FromCode(const std::string &what, int32_t code) {
-    return ToolError(what + ": " + NameOfCode(code) + ": " + MeaningOfCode(code));
+    return ToolError(what + ": " + NameOfCode(code) + ": " + MeaningOfCode(code),
+                     code == ORVDIR_ERR_LOCKED ? kInUse : kFailed);
   }
 
   int status() const { return status_; }
