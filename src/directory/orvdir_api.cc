@@ -89,6 +89,21 @@ int32_t WithRequest(ORVDIR_CONTEXT context, ORVDIR_REQUEST request, Work work) {
   });
 }
 
+#if !defined(_WIN32)
+// Runs `call` on the open stream of the table's handle, under that entry's
+// mutex; ORVDIR_ERR_BAD_ARGUMENT for a handle that is not open.
+template <typename Call>
+int32_t WithOpenStream(ORVDIR_STREAM stream, Call call) {
+  return Guarded([&]() -> int32_t {
+    auto open = orv::StreamTable::Instance().Find(stream);
+    if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
+    return call(*open->stream);
+  });
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -187,13 +202,7 @@ int32_t OrvDirLockStream(ORVDIR_STREAM stream) {
   // The stream is the file's HANDLE; its lock is a byte-range lock of the system.
   return orv::FileHandleStream::LockHandle(stream);
 #else
-  return Guarded([&]() -> int32_t {
-    auto open = orv::StreamTable::Instance().Find(stream);
-    if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
-    return open->stream->Lock();
-  });
+  return WithOpenStream(stream, [](orv::Stream &open) { return open.Lock(); });
 #endif
 }
 
@@ -201,13 +210,7 @@ int32_t OrvDirLockStreamOnCommit(ORVDIR_STREAM stream) {
 #if defined(_WIN32)
   return orv::FileHandleStream::LockHandle(stream);
 #else
-  return Guarded([&]() -> int32_t {
-    auto open = orv::StreamTable::Instance().Find(stream);
-    if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
-    return open->stream->LockOnCommit();
-  });
+  return WithOpenStream(stream, [](orv::Stream &open) { return open.LockOnCommit(); });
 #endif
 }
 
@@ -228,13 +231,7 @@ int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream) {
   (void)stream;
   return ORVDIR_ERR_NOT_SUPPORTED;
 #else
-  return Guarded([&]() -> int32_t {
-    auto open = orv::StreamTable::Instance().Find(stream);
-    if (!open) return ORVDIR_ERR_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
-    return open->stream->CommitAndUnlock();
-  });
+  return WithOpenStream(stream, [](orv::Stream &open) { return open.CommitAndUnlock(); });
 #endif
 }
 
