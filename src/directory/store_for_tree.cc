@@ -1,6 +1,8 @@
 // store_for_tree.cc - picks the store from the form of the tree string.
 #include "directory/store_for_tree.h"
 
+#include <string>
+
 #include "directory/local/local_tree_store.h"
 #include "directory/memory/memory_store.h"
 #include "orvdir.h"
@@ -14,8 +16,72 @@
 
 namespace orv {
 
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The scheme of a URL-like string ("ldap" of "LDAP://..."), lower-cased:
+// two or more letters, digits, '+', '-' or '.' before a ':', the first a
+// letter. One letter before ':' is a drive ("C:\\tree"), not a scheme.
+std::string SchemeOf(const std::string &text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon < 2 || !IsLetter(text[0])) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    if (!IsLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "";
+    scheme += Lower(c);
+  }
+  return scheme;
+}
+
+bool IsLdapScheme(const std::string &scheme) {
+  return scheme == "ldap" || scheme == "ldaps" || scheme == "ldapi";
+}
+
+// The tree string of LDAP URLs with each scheme in lower case; "" when a
+// part is not an LDAP URL of the form scheme://...
+std::string NormalizedLdapTree(const std::string &tree) {
+  std::string out;
+  size_t start = 0;
+  while (start <= tree.size()) {
+    size_t end = tree.find(' ', start);
+    if (end == std::string::npos) end = tree.size();
+    const std::string part = tree.substr(start, end - start);
+    const std::string scheme = SchemeOf(part);
+    if (!IsLdapScheme(scheme) || part.compare(scheme.size(), 3, "://") != 0) return "";
+    if (!out.empty()) out += ' ';
+    out += scheme + part.substr(scheme.size());
+    start = end + 1;
+  }
+  return out;
+}
+
+// "ldap", "ldaps" or "ldapi", in any case, and then a character that only
+// a mistyped URL puts there ("ldap//host", "ldap;//host", "LDAP\\host").
+bool LooksLikeMistypedLdapUrl(const std::string &tree) {
+  for (const char *name : {"ldaps", "ldapi", "ldap"}) {
+    const size_t length = std::char_traits<char>::length(name);
+    if (tree.size() <= length) continue;
+    bool same = true;
+    for (size_t i = 0; i < length && same; ++i) same = Lower(tree[i]) == name[i];
+    const char next = tree[length];
+    if (same && (next == ':' || next == '/' || next == '\\' || next == ';' || next == ',')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore> *store) {
   if (tree.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
+  // A tree string that begins or ends with a space is a slip of the
+  // keyboard far more often than a folder's true name.
+  if (IsSpace(tree.front()) || IsSpace(tree.back())) return ORVDIR_ERR_BAD_TREE;
   if (tree == ORVDIR_MEMORY_TREE) {
 #if defined(_WIN32)
     std::unique_ptr<TemporaryTreeStore> temporary;
@@ -27,11 +93,17 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
 #endif
     return ORVDIR_OK;
   }
-  if (tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0 ||
-      tree.rfind("ldaps://", 0) == 0) {
+  // Whatever looks like a URL is served as one or refused, never taken for
+  // a folder of that name.
+  const std::string scheme = SchemeOf(tree);
+  if (!scheme.empty() && !IsLdapScheme(scheme)) return ORVDIR_ERR_BAD_TREE;
+  if (scheme.empty() && LooksLikeMistypedLdapUrl(tree)) return ORVDIR_ERR_BAD_TREE;
+  if (IsLdapScheme(scheme)) {
+    const std::string ldap_tree = NormalizedLdapTree(tree);
+    if (ldap_tree.empty()) return ORVDIR_ERR_BAD_TREE;
 #if defined(ORV_WITH_LDAP)
     std::unique_ptr<LdapStore> ldap;
-    const int32_t result = LdapStore::Open(tree, &ldap);
+    const int32_t result = LdapStore::Open(ldap_tree, &ldap);
     if (result != ORVDIR_OK) return result;
     *store = std::move(ldap);
     return ORVDIR_OK;

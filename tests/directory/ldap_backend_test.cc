@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -58,13 +59,33 @@ class LdapConnecting : public ::testing::Test {
 };
 
 TEST_F(LdapConnecting, TreeStringsOfNoServableForm) {
-  for (const std::string tree : {"ldap://", "ldap://127.0.0.1:1", "ldap://127.0.0.1:1/",
-                                 "ldap://127.0.0.1:1/dc=orv??sub", "ldapx://h/dc=orv",
-                                 "ldap://127.0.0.1:1/dc=orv  ldap://127.0.0.1:2/dc=orv",
-                                 "ldap://127.0.0.1:1/dc=orv ldap://127.0.0.1:2/dc=other"}) {
-    EXPECT_EQ(CreateContext(tree), tree.rfind("ldapx", 0) == 0 ? ORVDIR_OK : ORVDIR_ERR_BAD_TREE)
-        << tree;
+  // URLs this client does not serve and mistyped ones are refused, and
+  // none of them becomes a folder of that name.
+  TemporaryFolder folder;
+  const std::string here = folder.path().string() + "/";
+  for (const std::string tree :
+       {"ldap://", "ldap://127.0.0.1:1", "ldap://127.0.0.1:1/", "ldap://127.0.0.1:1/dc=orv??sub",
+        "ldapx://h/dc=orv", "http://h/dc=orv", "ldap:/127.0.0.1:1/dc=orv",
+        "ldap//127.0.0.1:1/dc=orv", "LDAP:127.0.0.1:1/dc=orv", "ldap;//127.0.0.1:1/dc=orv",
+        " ldap://127.0.0.1:1/dc=orv", "ldap://127.0.0.1:1/dc=orv ",
+        "ldap://127.0.0.1:1/dc=orv  ldap://127.0.0.1:2/dc=orv",
+        "ldap://127.0.0.1:1/dc=orv ldap://127.0.0.1:2/dc=other"}) {
+    EXPECT_EQ(CreateContext(tree), ORVDIR_ERR_BAD_TREE) << tree;
   }
+  char before[4096] = {};
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(folder.path().c_str()), 0);
+  for (const std::string relative : {"ldap//127.0.0.1:1", " tree", "ldapx:"}) {
+    EXPECT_NE(CreateContext(relative), ORVDIR_OK) << relative;
+    struct stat info;
+    EXPECT_NE(::stat((here + relative).c_str(), &info), 0) << relative << " became a folder";
+  }
+  ASSERT_EQ(::chdir(before), 0);
+  // The scheme in any case names the same server; ldapi:/// is the
+  // server's default socket (none here: unreachable, not refused).
+  EXPECT_EQ(CreateContext("LDAP://127.0.0.1:1/dc=orv"), ORVDIR_ERR_UNREACHABLE);
+  EXPECT_EQ(CreateContext("Ldap://127.0.0.1:1/dc=orv " + server_->url()), ORVDIR_OK);
+  EXPECT_NE(CreateContext("ldapi:///dc=orv"), ORVDIR_ERR_BAD_TREE);
 }
 
 TEST_F(LdapConnecting, EachFailureAtConnectionTimeHasItsCode) {

@@ -58,7 +58,10 @@ bool SplitUrl(const std::string &url, std::string *server, std::string *base) {
   if (!has_base || !plain) return false;
   const size_t scheme_end = url.find("://") + 3;
   const size_t slash = url.find('/', scheme_end);
-  if (slash == std::string::npos || slash == scheme_end) return false;
+  // No host but on ldapi:/// (the server's default socket).
+  if (slash == std::string::npos || (slash == scheme_end && !StartsWith(url, "ldapi://"))) {
+    return false;
+  }
   *server = url.substr(0, slash);
   return true;
 }

@@ -1,6 +1,7 @@
 // A missing tree folder is refused before the directory client would create one.
 #include "cli/directory_session.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -11,8 +12,11 @@ namespace orvreg {
 DirectorySession::DirectorySession(const std::string &tree, Existing existing) : tree_(tree) {
   // A directory server's tree is there or not by the server's word, given
   // when the context is made; only a folder can be looked at first.
-  const bool server = tree.rfind("ldap://", 0) == 0 || tree.rfind("ldapi://", 0) == 0 ||
-                      tree.rfind("ldaps://", 0) == 0;
+  // Anything with a URL's scheme (two letters or more and a colon) is the
+  // directory client's to serve or refuse; a folder is looked at here.
+  const size_t colon = tree.find(':');
+  const bool server = colon != std::string::npos && colon >= 2 &&
+                      std::isalpha(static_cast<unsigned char>(tree[0])) != 0;
   networked_ = server;
   if (existing == Existing::kRequired && tree != ORVDIR_MEMORY_TREE && !server) {
     std::error_code ec;
