@@ -120,10 +120,6 @@ const std::string &LdapConnection::Entry::First(const std::string &attribute) co
   return found == values.end() || found->second.empty() ? kNone : found->second.front();
 }
 
-bool LdapConnection::NamesLdapTree(const std::string &tree) {
-  return StartsWith(tree, "ldap://") || StartsWith(tree, "ldapi://") || StartsWith(tree, "ldaps://");
-}
-
 std::vector<std::string> LdapConnection::TreeUrls(const std::string &tree) {
   std::vector<std::string> urls = SplitOnSpaces(tree);
   std::sort(urls.begin(), urls.end());

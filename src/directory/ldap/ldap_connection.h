@@ -55,8 +55,6 @@ class LdapConnection {
   // code: ORVDIR_ERR_BAD_TREE, ORVDIR_ERR_NO_CREDENTIALS,
   // ORVDIR_ERR_UNREACHABLE, ORVDIR_ERR_BIND_REFUSED, ORVDIR_ERR_NO_SUCH_BASE.
   static int32_t Open(const std::string &tree, std::unique_ptr<LdapConnection> *out);
-  // True when the tree string has the form of an LDAP tree.
-  static bool NamesLdapTree(const std::string &tree);
   // The URLs of a tree string in the order of the servers: sorted.
   static std::vector<std::string> TreeUrls(const std::string &tree);
   static constexpr int kNetworkTimeoutSeconds = 3;

@@ -123,7 +123,6 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
         // A chunk held twice, or cut short, is damage: neither copy is
         // believed, now or later.
         if (++seen[id] > 1) {
-          problems_.push_back("two entries hold chunk " + std::to_string(id));
           segments_.erase(id);
           unreadable_.insert(id);
           damaged = true;
@@ -132,16 +131,11 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
         std::string bytes = entry.First(layout::kChunkData);
         const uint32_t claimed = segment_lengths_[id];
         if (bytes.size() < claimed) {
-          problems_.push_back("chunk " + std::to_string(id) + " holds " +
-                              std::to_string(bytes.size()) + " bytes where the map names " +
-                              std::to_string(claimed));
           unreadable_.insert(id);
           damaged = true;
           continue;
         }
         if (bytes.size() > State::kSegmentBytes) {
-          problems_.push_back("chunk " + std::to_string(id) + " holds " +
-                              std::to_string(bytes.size()) + " bytes, more than a segment; cut");
           bytes.resize(State::kSegmentBytes);
         }
         if (unreadable_.count(id) == 0) segments_[id] = std::move(bytes);
@@ -153,7 +147,6 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
     if (missing.empty()) return !damaged;
     if (std::chrono::steady_clock::now() >= deadline) {
       for (uint64_t id : missing) {
-        problems_.push_back("chunk " + std::to_string(id) + " named by the map is not there");
         unreadable_.insert(id);
       }
       return false;

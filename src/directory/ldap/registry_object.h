@@ -65,9 +65,6 @@ class RegistryObject {
 
   bool dirty() const { return dirty_; }
   bool failed() const { return failed_; }
-  // Damage met while reading (an over-long or short segment, one missing):
-  // what was found, for the checker; reads of damaged bytes failed.
-  const std::vector<std::string> &problems() const { return problems_; }
 
   // The commit that makes the writes since the last one the next
   // generation: pages folded into new segments when too many ride along.
@@ -121,7 +118,6 @@ class RegistryObject {
   std::vector<uint64_t> superseded_;
   // Damaged, or waited for once and not found: failed at once from then on.
   std::set<uint64_t> unreadable_;
-  std::vector<std::string> problems_;
   bool dirty_ = false;
   bool values_changed_ = false;
   bool failed_ = false;

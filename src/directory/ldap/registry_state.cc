@@ -127,7 +127,7 @@ bool RegistryState::Decode(const std::string &bytes, RegistryState *state, std::
   for (uint64_t s = 0; s < count; ++s) {
     StreamState stream;
     uint64_t length = 0, size = 0, segments = 0, pages = 0;
-    if (!in.Fixed(2, &length) || length == 0 || length > kMaxNameLength ||
+    if (!in.Fixed(2, &length) || length == 0 || length > ldap_layout::kMaxEncodedName ||
         !in.Bytes(length, &stream.name)) {
       return Fail(problem, "a stream's name in the state value is cut short or too long");
     }

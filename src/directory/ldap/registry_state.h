@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "directory/ldap/ldap_layout.h"
+
 namespace orv {
 
 // A stream of `size` bytes is cut into segments of kSegmentBytes; segment k
@@ -73,7 +75,6 @@ struct RegistryState {
   static constexpr size_t kMaxStatePages = 1 << 16;
   static constexpr size_t kMaxStreams = 8;
   static constexpr uint64_t kMaxStreamSize = uint64_t{1} << 31;
-  static constexpr size_t kMaxNameLength = 224;
 
   std::vector<StreamState> streams;
 
