@@ -502,7 +502,7 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
     drop_pending();
     return CodeFor(code);
   }
-  if (!peers_.WaitForPeers(*connection_)) {
+  if (!peers_.WaitForGeneration(*connection_, object.commit_dn(), next)) {
     // Not on every provider: taken back, so that the failed export leaves
     // nothing behind once the others catch up.
     if (!TakeBack(object, next, fence_after)) {

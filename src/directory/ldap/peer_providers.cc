@@ -7,6 +7,7 @@
 #include <cctype>
 #include <thread>
 
+#include "directory/ldap/ldap_layout.h"
 #include "orvdir.h"
 
 namespace orv {
@@ -133,6 +134,48 @@ PeerProviders::Wait PeerProviders::WaitUntilCovered(size_t index, const Csns &ou
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
   }
+}
+
+bool PeerProviders::WaitForGeneration(LdapConnection &connection, const std::string &dn,
+                                      uint64_t generation) {
+  if (!replicated()) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int current = connection.server();
+  if (current < 0) return false;
+  for (size_t index = 0; index < urls_.size(); ++index) {
+    if (static_cast<int>(index) == current) continue;
+    const auto start = std::chrono::steady_clock::now();
+    auto pause = std::chrono::microseconds(100);
+    while (true) {
+      LdapConnection *peer = Peer(index);
+      if (peer == nullptr) return false;
+      std::vector<LdapConnection::Entry> entries;
+      const int code =
+          peer->Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)", {ldap_layout::kGeneration}, &entries);
+      if (LdapConnection::IsConnectionLoss(code)) {
+        MarkDown(index);
+        return false;
+      }
+      uint64_t theirs = 0;
+      if (code == LDAP_SUCCESS && !entries.empty()) {
+        try {
+          theirs = std::stoull(entries.front().First(ldap_layout::kGeneration));
+        } catch (const std::logic_error &) {
+          theirs = 0;
+        }
+      }
+      if (theirs >= generation) break;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited > kPeerWait) return false;
+      // A peer that does not get the change may wait for a provider that
+      // died before it sent it.
+      Csns still;
+      if (waited > kProviderCheckAfter && !ReadCsns(connection, &still)) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+  }
+  return true;
 }
 
 bool PeerProviders::WaitForPeers(LdapConnection &connection) {

@@ -45,6 +45,13 @@ class PeerProviders {
   // other provider holds all that server holds; false when one does not
   // answer, lags past kPeerWait, or that server went away first.
   bool WaitForPeers(LdapConnection &connection);
+  // After a commit: true once every other provider's copy of the commit
+  // entry `dn` shows `generation` or a later one. Read off the entry itself,
+  // not contextCSN: a primary whose clock runs behind the CSNs it gave
+  // before issues CSNs that leave contextCSN where it was, and that the
+  // others' merges pass over, so only the entry tells that a follower took
+  // the commit. False as for WaitForPeers.
+  bool WaitForGeneration(LdapConnection &connection, const std::string &dn, uint64_t generation);
  private:
   using Csns = std::map<std::string, std::string>;  // server id -> newest CSN
 
