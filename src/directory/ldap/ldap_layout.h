@@ -71,6 +71,15 @@ constexpr const char *kGrantee = "orvGrantee";
 // Longer names are refused as ones the tree cannot hold.
 constexpr size_t kMaxEncodedName = 224;
 
+// A chunk entry's id: the generation of the commit that added it in the
+// high bits, its number within that commit in the low kChunkNumberBits.
+constexpr unsigned kChunkNumberBits = 16;
+constexpr uint64_t kChunkNumberMask = (uint64_t{1} << kChunkNumberBits) - 1;
+inline uint64_t ChunkId(uint64_t generation, uint64_t number) {
+  return (generation << kChunkNumberBits) | number;
+}
+inline uint64_t ChunkGeneration(uint64_t id) { return id >> kChunkNumberBits; }
+
 inline std::string KeyDn(const std::string &encoded, const std::string &parent) {
   return std::string(kKey) + "=" + encoded + "," + parent;
 }

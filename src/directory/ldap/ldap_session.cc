@@ -405,25 +405,32 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
     return ORVDIR_ERR_IO;
   }
   std::vector<uint64_t> added;
-  for (auto &[id, bytes] : plan.chunks) {
-    const Write add{Write::kAdd,
-                    layout::ChunkDn(id, object.commit_dn()),
-                    {{LDAP_MOD_ADD, "objectClass", {layout::kChunkClass}},
-                     {LDAP_MOD_ADD, layout::kChunk, {std::to_string(id)}},
-                     {LDAP_MOD_ADD, layout::kChunkData, {bytes}}},
-                    ""};
-    int code = connection_->Apply(add);
-    if (code == LDAP_ALREADY_EXISTS) {
-      // Left by a commit of this generation that never took: no state names it.
-      (void)connection_->Apply(Write{Write::kDelete, add.dn, {}, ""});
-      code = connection_->Apply(add);
+  // A writer owns the chunk entries it added and no others. An id that is
+  // taken already is another writer's of this generation (one racing this
+  // commit, whose own commit may be the one that takes) or a leftover of
+  // one that never took: the chunk moves to the next id nobody has.
+  uint64_t spare = plan.chunks.empty() ? 0 : (plan.chunks.back().first & layout::kChunkNumberMask);
+  for (size_t i = 0; i < plan.chunks.size(); ++i) {
+    auto add_chunk = [&] {
+      const auto &[id, bytes] = plan.chunks[i];
+      return connection_->Apply(Write{Write::kAdd,
+                                      layout::ChunkDn(id, object.commit_dn()),
+                                      {{LDAP_MOD_ADD, "objectClass", {layout::kChunkClass}},
+                                       {LDAP_MOD_ADD, layout::kChunk, {std::to_string(id)}},
+                                       {LDAP_MOD_ADD, layout::kChunkData, {bytes}}},
+                                      ""});
+    };
+    int code = add_chunk();
+    while (code == LDAP_ALREADY_EXISTS && spare < layout::kChunkNumberMask) {
+      object.MoveChunk(&plan, i, layout::ChunkId(next, ++spare));
+      code = add_chunk();
     }
     if (code != LDAP_SUCCESS) {
       DeleteChunks(object.commit_dn(), added);
       object.Abandon();
       return CodeFor(code);
     }
-    added.push_back(id);
+    added.push_back(plan.chunks[i].first);
   }
 
   Write commit{Write::kModify,
@@ -646,7 +653,10 @@ void LdapSession::DeleteLeftovers(RegistryObject &object) {
     } catch (const std::logic_error &) {
       continue;  // not a chunk of ours: the checker names it
     }
-    if (keep.count(id) == 0) {
+    // One of a later generation is a writer's that is about to commit on
+    // top of this one (a holder after our close, or a contender taking the
+    // lock): its commit would name it.
+    if (keep.count(id) == 0 && layout::ChunkGeneration(id) <= object.generation()) {
       (void)connection_->Apply(Write{Write::kDelete, entry.dn, {}, ""});
     }
   }

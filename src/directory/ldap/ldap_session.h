@@ -24,8 +24,8 @@ namespace orv {
 // registry's commit entry, asserted on the holder and the generation this
 // session last committed: a holder whose lock was taken, or whose view is
 // stale, is refused and changes nothing. Segment entries a commit needs are
-// added first under ids no commit has used; they are not seen until the
-// commit names them. Segments a commit drops are deleted after the next
+// added first under ids no entry has; they are not seen until the commit
+// names them, and a writer deletes only entries it added itself. Segments a commit drops are deleted after the next
 // one, so that a reader of the generation before still finds them; what a
 // crash leaves is deleted by the next holder.
 //
@@ -44,9 +44,10 @@ namespace orv {
 // the tree's URLs in sorted order whatever order a client lists them in,
 // so the server's whole-entry merges never meet two writers of one entry.
 // A commit is acknowledged only once every other provider holds it (their
-// contextCSNs cover the primary's); one that they do not get in time is
-// taken back by a commit of the state before it, and the export fails. A
-// provider that cannot be reached stops writes; reads go on.
+// copies of the commit entry show its generation); one that they do not
+// get in time is taken back by a commit of the state before it, and the
+// export fails. A provider that cannot be reached stops writes; reads go
+// on.
 class LdapSession {
  public:
   static constexpr std::chrono::seconds kAnswerPeriod{2};
@@ -126,7 +127,8 @@ class LdapSession {
                     const std::string &release) const;
   void DeleteChunks(const std::string &commit_dn, const std::vector<uint64_t> &ids);
   // After the first commit of a holder: entries below the commit entry that
-  // its state does not name are a crash's leftovers.
+  // its state does not name, of its generation or an earlier one, are a
+  // crash's leftovers (a later one's is a writer's about to commit).
   void DeleteLeftovers(RegistryObject &object);
   // A commit whose answer was lost (the primary went away, or a call timed
   // out while the request may still wait in the server). It is settled by a

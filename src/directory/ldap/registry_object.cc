@@ -336,7 +336,7 @@ bool RegistryObject::PlanCommit(uint64_t next_generation, Plan *plan) {
                      [](const Candidate &a, const Candidate &b) { return a.pages > b.pages; });
     uint64_t made = 0;
     for (const Candidate &candidate : candidates) {
-      if (working_.PageCount() <= State::kMaxInlinePages / 2 || made + 1 >= (uint64_t{1} << 16)) break;
+      if (working_.PageCount() <= State::kMaxInlinePages / 2 || made + 1 >= ldap_layout::kChunkNumberMask) break;
       StreamState &stream = working_.streams[candidate.stream];
       const uint32_t extent = State::SegmentExtent(candidate.segment, stream.size);
       const uint32_t first = static_cast<uint32_t>(candidate.segment * kPagesPerSegment);
@@ -348,7 +348,7 @@ bool RegistryObject::PlanCommit(uint64_t next_generation, Plan *plan) {
         std::memcpy(bytes.data() + (p - first) * kPage, page.data(), page.size());
       }
       stream.pages.erase(stream.pages.lower_bound(first), stream.pages.lower_bound(past));
-      const uint64_t id = (next_generation << 16) | ++made;
+      const uint64_t id = ldap_layout::ChunkId(next_generation, ++made);
       stream.segments[candidate.segment] = SegmentRef{id, extent};
       plan->chunks.emplace_back(id, std::move(bytes));
     }
@@ -360,6 +360,17 @@ bool RegistryObject::PlanCommit(uint64_t next_generation, Plan *plan) {
     if (still.count(id) == 0) plan->superseded.push_back(id);
   }
   return true;
+}
+
+void RegistryObject::MoveChunk(Plan *plan, size_t index, uint64_t id) {
+  const uint64_t old = plan->chunks[index].first;
+  for (StreamState &stream : working_.streams) {
+    for (SegmentRef &ref : stream.segments) {
+      if (ref.id == old) ref.id = id;
+    }
+  }
+  plan->chunks[index].first = id;
+  plan->state = working_.Encode();
 }
 
 void RegistryObject::Committed(uint64_t generation, Plan *plan) {

@@ -70,6 +70,9 @@ class RegistryObject {
   // generation: pages folded into new segments when too many ride along.
   // False when a segment it needs could not be read.
   bool PlanCommit(uint64_t next_generation, Plan *plan);
+  // Gives the plan's chunk `index` the id `id` instead (one of the same
+  // generation that no entry has yet), in the chunk list and in the state.
+  void MoveChunk(Plan *plan, size_t index, uint64_t id);
   // The plan's commit is on the server as `generation`.
   void Committed(uint64_t generation, Plan *plan);
   // The server holds `generation` with the state of the last commit (a
