@@ -56,6 +56,20 @@ CSharedTable::~CSharedTable() {
 
 int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool multi_value,
                            std::unique_ptr<CSharedTable> *out) {
+  bool raced = false;
+  int32_t result = OpenOnce(context, object, multi_value, out, &raced);
+  // The process whose commit came first may have died since (its lock-
+  // taking write reached the server after it was killed): once its lock
+  // is free to take, the open starts again from what the store holds now.
+  if (raced && OrvDirIsStreamLocked(context, object, TKORV_INDEX_ATTRIBUTE) == 0) {
+    result = OpenOnce(context, object, multi_value, out, &raced);
+  }
+  return result;
+}
+
+int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+                               std::unique_ptr<CSharedTable> *out, bool *raced) {
+  *raced = false;
   out->reset();
   std::unique_ptr<CSharedTable> shared(new (std::nothrow) CSharedTable(context, object));
   if (shared == nullptr) return TKORV_ERR_FAILED;
@@ -112,7 +126,10 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool mult
   // On a store whose lock goes to the open's first commit, another process
   // that committed first has it.
   const int32_t committed = CStreamAccess::CommitStreamsCode(context);
-  if (committed == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
+  if (committed == ORVDIR_ERR_LOCKED) {
+    *raced = true;
+    return TKORV_ERR_STREAM_REFUSED;
+  }
   if (committed != ORVDIR_OK) return TKORV_ERR_FAILED;
   *out = std::move(shared);
   return TKORV_OK;

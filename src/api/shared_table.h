@@ -74,6 +74,11 @@ class CSharedTable {
   int32_t Close();
 
  private:
+  // One attempt of Open; *raced when the open's first commit found that
+  // another process had committed the lock first.
+  static int32_t OpenOnce(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+                          std::unique_ptr<CSharedTable> *out, bool *raced);
+
   CSharedTable(ORVDIR_CONTEXT context, const char *object);
   template <typename Visit>
   void ForEachStream(Visit visit);
