@@ -1,10 +1,13 @@
 // What only the LDAP store has: tree strings, credentials and the server's
 // faults at connection time, each with its own code and nothing changed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,6 +22,44 @@ using orv::test_support::TemporaryFolder;
 TEST(LdapBackend, RunsWhereSlapdIsInstalled) {
   if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
   EXPECT_TRUE(LdapServer::Shared().available());
+}
+
+// A test program killed from outside (a timeout, kill -9) takes its server
+// and the server's folder with it.
+TEST(LdapBackend, AServerGoesWithTheProgramThatStartedItHoweverItEnds) {
+  if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    LdapServer server(true);
+    const std::string folder = server.available() ? server.folder() + "\n" : "\n";
+    if (::write(report[1], folder.data(), folder.size()) < 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string folder;
+  char c = 0;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') folder += c;
+  ::close(report[0]);
+  ASSERT_FALSE(folder.empty()) << "the child's server did not start";
+  std::ifstream pid_file(folder + "/slapd.pid");
+  long pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << "no pid file in " << folder;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    ::usleep(50 * 1000);
+    gone = !std::filesystem::exists(folder) && ::kill(static_cast<pid_t>(pid), 0) != 0;
+  }
+  EXPECT_TRUE(gone) << "slapd " << pid << " or its folder " << folder << " outlived the program";
+  if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // Sets an environment variable for one scope and puts the old value back.

@@ -5,13 +5,17 @@
 //   std::string tree = server.NewTree();              // a fresh, empty base DN
 //
 // The server runs in a TemporaryFolder as a child of this process, listens
-// on 127.0.0.1 only and is stopped by its pid when the program ends. Tests
+// on 127.0.0.1 only and is stopped by its pid when the program ends; should
+// the program die first (a crash, a timeout's kill), a watch process
+// (scripts/ldap-server watch) stops it and removes the folder. Tests
 // bind as the root DN: this process's environment names it and the
 // server's password file (ORVDIR_LDAP_BIND_DN, ORVDIR_LDAP_PASSWORD_FILE).
 #ifndef ORV_TESTS_SUPPORT_LDAP_SERVER_H
 #define ORV_TESTS_SUPPORT_LDAP_SERVER_H
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -52,11 +56,15 @@ class LdapServer {
     args.insert(args.end(), options.begin(), options.end());
     url_ = Run(args, nosync_);
     if (url_.rfind("ldap://", 0) != 0) throw std::runtime_error("ldap-server start failed");
+    Watch();
     ::setenv("ORVDIR_LDAP_BIND_DN", kRootDn, 1);
     ::setenv("ORVDIR_LDAP_PASSWORD_FILE", password_file().c_str(), 1);
     running_ = true;
   }
-  ~LdapServer() { Stop(); }
+  ~LdapServer() {
+    Stop();
+    if (::getpid() == owner_) EndWatch();
+  }
   LdapServer(const LdapServer &) = delete;
   LdapServer &operator=(const LdapServer &) = delete;
 
@@ -84,7 +92,8 @@ class LdapServer {
 
   void Stop() {
     // A forked child that exits normally must not stop its parent's server.
-    if (running_ && ::getpid() == owner_) Run({"stop", folder()}, false);
+    if (::getpid() != owner_) return;
+    if (running_) Run({"stop", folder()}, false);
     running_ = false;
   }
   // Ends the server with SIGKILL, as a crash would; Start brings it back.
@@ -139,6 +148,40 @@ class LdapServer {
   }
 
  private:
+  // Starts the watch: its standard input is the read end of a pipe whose
+  // write end only this process holds (close-on-exec keeps it from the
+  // programs the tests run), so it closes when this process ends.
+  void Watch() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const std::string script = std::string(ORV_SOURCE_DIR) + "/scripts/ldap-server";
+    std::vector<std::string> args{"bash", script, "watch", folder(), "--remove",
+                                  folder_.path().string()};
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), ::environ) == 0) {
+      watch_pid_ = pid;
+      watch_fd_ = fds[1];
+    } else {
+      ::close(fds[1]);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+  }
+  // The server is stopped for good: the watch has nothing left to do but
+  // remove the folder, which it does before it ends.
+  void EndWatch() {
+    if (watch_fd_ < 0) return;
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+    int status = 0;
+    ::waitpid(watch_pid_, &status, 0);
+  }
   // The pid slapd wrote into its folder; 0 when there is none.
   long ServerPid() const {
     FILE *file = ::fopen((folder() + "/slapd.pid").c_str(), "r");
@@ -178,6 +221,8 @@ class LdapServer {
   bool running_ = false;
   const pid_t owner_ = ::getpid();
   std::string url_;
+  int watch_fd_ = -1;
+  pid_t watch_pid_ = -1;
 };
 
 }  // namespace orv::test_support
