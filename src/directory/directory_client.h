@@ -56,6 +56,11 @@ class DirectoryClient {
     if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
     return store_->CheckObject(object, problems);
   }
+  // The store's WatchObject, for a usable name.
+  int32_t WatchObject(const std::string &object, std::unique_ptr<ObjectWatch> *watch) {
+    if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
+    return store_->WatchObject(object, watch);
+  }
   // The store's CommitStreams.
   int32_t CommitStreams() { return store_->CommitStreams(); }
   // The store's machine identities.

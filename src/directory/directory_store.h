@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/object_watch.h"
 #include "orvdir.h"
 #include "platform/stream.h"
 
@@ -110,6 +111,14 @@ class DirectoryStore {
   // nothing of their own: ORVDIR_ERR_NOT_SUPPORTED.
   virtual int32_t CheckObject(const std::string & /*object*/,
                               std::vector<std::string> * /*problems*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+
+  // A watch of the object's stream values (object_watch.h); the object must
+  // exist (ORVDIR_ERR_NO_SUCH_OBJECT). Stores that cannot tell of changes:
+  // ORVDIR_ERR_NOT_SUPPORTED.
+  virtual int32_t WatchObject(const std::string & /*object*/,
+                              std::unique_ptr<ObjectWatch> * /*watch*/) {
     return ORVDIR_ERR_NOT_SUPPORTED;
   }
 

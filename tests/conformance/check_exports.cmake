@@ -1,10 +1,12 @@
 # Fails unless the module's dynamic symbol table defines exactly the sixteen
-# exports. Run with -DNM=<nm> -DLIBRARY=<liborvdll95.so>.
+# exports and the watches of orvwatch.h. Run with -DNM=<nm> -DLIBRARY=<liborvdll95.so>.
 set(expected
   TKORVClose TKORVCreateKey TKORVDeleteKey TKORVDeleteValue TKORVEnumKeys
   TKORVEnumValues TKORVFreeEnumKeys TKORVFreeEnumValues TKORVFreeValueList
   TKORVGetMultiValue TKORVGetValue TKORVOpen TKORVUpdateSchemaClass
-  TKORVWriteMultiValue TKORVWriteValue TKORVZero)
+  TKORVWriteMultiValue TKORVWriteValue TKORVZero
+  OrvWatchCancel OrvWatchCreate OrvWatchDescriptor OrvWatchFree OrvWatchFreeEvents
+  OrvWatchWait)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -28,4 +30,4 @@ if(NOT found STREQUAL expected)
   list(REMOVE_ITEM missing ${found})
   message(FATAL_ERROR "exports differ\n  missing: ${missing}\n  extra: ${extra}")
 endif()
-message(STATUS "the sixteen exports and nothing else")
+message(STATUS "the sixteen exports, the watches and nothing else")

@@ -98,6 +98,13 @@ class LdapConnection {
   // the server stores it hashed.
   int SetPassword(const std::string &dn, const std::string &password);
 
+  // Runs work on the connection's handle under its mutex, connecting first
+  // (an LDAP code when that fails): for an operation that outlives one call,
+  // such as a watch's persistent search, whose caller counts it with
+  // CountSearch.
+  int WithHandle(const std::function<int(LDAP *)> &work);
+  static void CountSearch();
+
   // Whether a result code says the server could not be reached or went away.
   static bool IsConnectionLoss(int code);
 

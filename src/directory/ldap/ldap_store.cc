@@ -12,6 +12,7 @@
 
 #include "directory/ldap/ldap_layout.h"
 #include "directory/ldap/ldap_stream.h"
+#include "directory/ldap/ldap_watch.h"
 #include "directory/ldap/registry_state.h"
 #include "directory/name_codec.h"
 #include "orvdir.h"
@@ -572,6 +573,165 @@ int32_t LdapStore::GrantObject(const std::string &machine, const std::string &ob
     if (code != LDAP_SUCCESS && code != LDAP_TYPE_OR_VALUE_EXISTS) return LdapSession::CodeFor(code);
   }
   return ORVDIR_OK;
+}
+
+int32_t LdapStore::WatchObject(const std::string &object, std::unique_ptr<ObjectWatch> *watch) {
+  return LdapWatch::Open(session_->connection().tree(), ObjectDn(object), watch);
+}
+
+// ---- The administrator's calls: identities, grants and locks left behind.
+
+std::string LdapStore::MachineNameOf(const std::string &grantee) const {
+  // "orvKey=ENC,cn=machines,BASE", as MachineDn writes it; the server gives
+  // back a DN value as it was stored.
+  const std::string suffix = "," + std::string(layout::kMachinesRdn) + "," + base_;
+  const std::string key = std::string(layout::kKey) + "=";
+  if (grantee.size() <= key.size() + suffix.size() ||
+      strncasecmp(grantee.c_str(), key.c_str(), key.size()) != 0 ||
+      strcasecmp(grantee.c_str() + grantee.size() - suffix.size(), suffix.c_str()) != 0) {
+    return "";
+  }
+  const std::string encoded =
+      grantee.substr(key.size(), grantee.size() - suffix.size() - key.size());
+  return NameCodec::Decode(encoded).value_or("");
+}
+
+int32_t LdapStore::ListMachines(std::vector<MachineEntry> *machines) {
+  const int32_t admin = LockAdmin(*session_, base_).CheckAdministrator();
+  if (admin != ORVDIR_OK) return admin;
+  std::vector<Entry> entries;
+  const int code = session_->connection().Search(
+      std::string(layout::kMachinesRdn) + "," + base_, LDAP_SCOPE_ONELEVEL,
+      "(objectClass=" + std::string(layout::kMachineClass) + ")", {layout::kKey}, &entries);
+  machines->clear();
+  if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_OK;  // made with the first machine
+  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
+  for (const Entry &entry : entries) {
+    machines->push_back({Decoded(entry.First(layout::kKey)), entry.dn});
+  }
+  std::sort(machines->begin(), machines->end(),
+            [](const MachineEntry &a, const MachineEntry &b) { return a.name < b.name; });
+  return ORVDIR_OK;
+}
+
+int32_t LdapStore::GrantedObjects(const std::string &machine_dn, std::vector<Entry> *objects) {
+  const int code = session_->connection().Search(
+      std::string(layout::kObjectsRdn) + "," + base_, LDAP_SCOPE_ONELEVEL,
+      "(&(objectClass=" + std::string(layout::kGrantedClass) + ")" +
+          EqualityFilter(layout::kGrantee, machine_dn) + ")",
+      {layout::kKey, layout::kClassName}, objects);
+  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+}
+
+int32_t LdapStore::ListGrants(const std::string &machine, std::vector<ObjectEntry> *objects) {
+  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
+  if (result != ORVDIR_OK) return result;
+  std::string dn;
+  result = MachineDn(machine, &dn);
+  if (result != ORVDIR_OK) return result;
+  Entry entry;
+  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  if (result != ORVDIR_OK) return result;
+  std::vector<Entry> found;
+  result = GrantedObjects(dn, &found);
+  if (result != ORVDIR_OK) return result;
+  objects->clear();
+  for (const Entry &object : found) {
+    objects->push_back(
+        {Decoded(object.First(layout::kKey)), Decoded(object.First(layout::kClassName))});
+  }
+  std::sort(objects->begin(), objects->end(),
+            [](const ObjectEntry &a, const ObjectEntry &b) { return a.name < b.name; });
+  return ORVDIR_OK;
+}
+
+int32_t LdapStore::ListGrantees(const std::string &object, std::vector<MachineEntry> *machines) {
+  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
+  if (result != ORVDIR_OK) return result;
+  Entry entry;
+  result = ReadEntry(ObjectDn(object), {layout::kGrantee}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  if (result != ORVDIR_OK) return result;
+  machines->clear();
+  auto grantees = entry.values.find(layout::kGrantee);
+  if (grantees == entry.values.end()) return ORVDIR_OK;
+  for (const std::string &dn : grantees->second) machines->push_back({MachineNameOf(dn), dn});
+  std::sort(machines->begin(), machines->end(), [](const MachineEntry &a, const MachineEntry &b) {
+    return a.name != b.name ? a.name < b.name : a.bind_dn < b.bind_dn;
+  });
+  return ORVDIR_OK;
+}
+
+int32_t LdapStore::RevokeObject(const std::string &machine, const std::string &object) {
+  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
+  if (result != ORVDIR_OK) return result;
+  std::string dn;
+  result = MachineDn(machine, &dn);
+  if (result != ORVDIR_OK) return result;
+  // The grant goes whether or not the identity is still there: a grantee
+  // left behind would reach the object again under a new identity.
+  const int code = session_->Apply(Write{
+      Write::kModify, ObjectDn(object), {{LDAP_MOD_DELETE, layout::kGrantee, {dn}}}, ""});
+  if (code == LDAP_SUCCESS) return ORVDIR_OK;
+  if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
+  if (code != LDAP_NO_SUCH_ATTRIBUTE) return LdapSession::CodeFor(code);
+  Entry entry;
+  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  return result == ORVDIR_OK ? ORVDIR_ERR_NO_SUCH_VALUE : result;
+}
+
+int32_t LdapStore::RemoveMachine(const std::string &machine) {
+  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
+  if (result != ORVDIR_OK) return result;
+  std::string dn;
+  result = MachineDn(machine, &dn);
+  if (result != ORVDIR_OK) return result;
+  Entry entry;
+  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  if (result != ORVDIR_OK) return result;
+  // The grants first: should a step fail, the identity stays, and removing
+  // it again finishes the work; never a grantee without its identity.
+  std::vector<Entry> granted;
+  result = GrantedObjects(dn, &granted);
+  if (result != ORVDIR_OK) return result;
+  for (const Entry &object : granted) {
+    const int code = session_->Apply(
+        Write{Write::kModify, object.dn, {{LDAP_MOD_DELETE, layout::kGrantee, {dn}}}, ""});
+    if (code != LDAP_SUCCESS && code != LDAP_NO_SUCH_ATTRIBUTE && code != LDAP_NO_SUCH_OBJECT) {
+      return LdapSession::CodeFor(code);
+    }
+  }
+  const int code = session_->Apply(Write{Write::kDelete, dn, {}, ""});
+  if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
+  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+}
+
+int32_t LdapStore::SetMachinePassword(const std::string &machine, const std::string &password) {
+  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
+  if (result != ORVDIR_OK) return result;
+  std::string dn;
+  result = MachineDn(machine, &dn);
+  if (result != ORVDIR_OK) return result;
+  if (password.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
+  Entry entry;
+  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  if (result != ORVDIR_OK) return result;
+  const int code = session_->connection().SetPassword(dn, password);
+  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+}
+
+int32_t LdapStore::ListLocks(const std::string &object, std::vector<LockEntry> *locks) {
+  return LockAdmin(*session_, base_).List(ObjectDn(object), locks);
+}
+
+int32_t LdapStore::BreakDeadLock(const std::string &object, const std::string &attribute,
+                                 bool *removed) {
+  LockAdmin admin(*session_, base_);
+  const int32_t result = admin.CheckAdministrator();
+  if (result != ORVDIR_OK) return result;
+  ForgetObject(object);
+  const int32_t broken = admin.BreakDead(ObjectDn(object), NameCodec::Encode(attribute), removed);
+  ForgetObject(object);
+  return broken;
 }
 
 }  // namespace orv

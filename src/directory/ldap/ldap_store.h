@@ -53,6 +53,8 @@ class LdapStore : public DirectoryStore {
   int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
   int32_t CommitStreams() override;
   int32_t CheckObject(const std::string &object, std::vector<std::string> *problems) override;
+  // An LdapWatch (ldap_watch.h) on connections of its own.
+  int32_t WatchObject(const std::string &object, std::unique_ptr<ObjectWatch> *watch) override;
   int32_t MachineDn(const std::string &name, std::string *bind_dn) override;
   int32_t CreateMachine(const std::string &name, const std::string &password) override;
   int32_t GrantObject(const std::string &machine, const std::string &object) override;

@@ -9,6 +9,10 @@
 #include "directory/local/local_files.h"
 #include "directory/name_codec.h"
 #include "orvdir.h"
+#include "tkorv.h"
+#if defined(__linux__)
+#include "directory/local/folder_watch_linux.h"
+#endif
 
 #if defined(_WIN32)
 #include <process.h>
@@ -356,6 +360,19 @@ int32_t LocalTreeStore::IsValueLocked(const std::string &object, const std::stri
   const int32_t value = Presence(path, ORVDIR_ERR_NO_SUCH_VALUE);
   if (value != ORVDIR_OK) return value;
   return local_files::ProbeValueLock(path);
+}
+
+int32_t LocalTreeStore::WatchObject(const std::string &object,
+                                    std::unique_ptr<ObjectWatch> *watch) {
+  const int32_t present = CheckObject(object);
+  if (present != ORVDIR_OK) return present;
+#if defined(__linux__)
+  return FolderWatch::Open(ObjectPath(object) / kValuesFolder,
+                           ValuePath(object, TKORV_DATA_ATTRIBUTE), watch);
+#else
+  (void)watch;
+  return ORVDIR_ERR_NOT_SUPPORTED;
+#endif
 }
 
 }  // namespace orv

@@ -2,6 +2,7 @@
 #ifndef ORV_DIRECTORY_MEMORY_MEMORY_STORE_H
 #define ORV_DIRECTORY_MEMORY_MEMORY_STORE_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,12 +41,31 @@ class MemoryStore : public DirectoryStore {
   int32_t OpenValue(const std::string &object, const std::string &attribute, bool writable,
                     std::unique_ptr<Stream> *stream) override;
   int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
+  // Ends the export under way of every object written since the last
+  // commit: its generation goes up and its watches are told.
+  int32_t CommitStreams() override;
+  int32_t WatchObject(const std::string &object, std::unique_ptr<ObjectWatch> *watch) override;
 
+  // The commits of one object, for its watches: writes to its values since
+  // the last commit are pending, and a read waits for them to be committed.
+  // Locked after a Value's mutex, never before.
+  struct ObjectCommits;
   // The bytes and lock of one value; shared by the streams open on it.
   struct Value {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
     const void *lock_holder = nullptr;
+    std::shared_ptr<ObjectCommits> commits;
+  };
+  struct ObjectCommits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+    bool pending = false;
+    bool removed = false;
+    std::weak_ptr<Value> data;  // the Data value, once there is one (it owns us)
+    // A writer's commit: the pending writes become the next generation.
+    void Commit();
   };
 
  private:
@@ -53,6 +73,7 @@ class MemoryStore : public DirectoryStore {
     std::string class_name;
     bool read_only = false;
     std::map<std::string, std::shared_ptr<Value>> values;
+    std::shared_ptr<ObjectCommits> commits = std::make_shared<ObjectCommits>();
   };
 
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/tool_error.h"
+#include "cli/watch_command.h"
 
 namespace orvreg {
 namespace {
@@ -206,6 +207,7 @@ class CommandLine {
 
   // zero, export, import.
   void AddTransferCommands(CLI::App *app) {
+    AddWatchCommand(app, options_, out_, [this](std::function<void()> work) { Then(work); });
     app->add_subcommand("zero", "empty both streams of the object: the registry becomes empty")
         ->callback([this] { Then([this] { RunZero(options_); }); });
 
