@@ -14,7 +14,11 @@
  * Credentials come from the environment, never from the tree string: a
  * simple bind as ORVDIR_LDAP_BIND_DN with the password in the file named by
  * ORVDIR_LDAP_PASSWORD_FILE (readable by its owner only), or, without a bind
- * DN, SASL EXTERNAL on ldapi://.
+ * DN, SASL EXTERNAL on ldapi://. Each operation on a server is bounded by
+ * 5 s, or by ORVDIR_LDAP_TIMEOUT seconds (a whole number from 1 to 300; any
+ * other value makes the context's creation fail with ORVDIR_ERR_BAD_ARGUMENT),
+ * and connecting by 3 s or that bound if it is shorter. OrvDirLastErrorText
+ * says why a call failed.
  *
  * Every function returns 0 or one of the negative directory codes below.
  * Plain C; usable from C11 and C++.
@@ -111,6 +115,20 @@ typedef int32_t (*ORVDIR_OBJECT_VISITOR)(const char *objectName, const char *cla
                                          void *user);
 ORVDIR_EXPORT int32_t OrvDirListObjects(ORVDIR_CONTEXT context, ORVDIR_OBJECT_VISITOR visit,
                                         void *user);
+
+/* ---- Why a call failed ------------------------------------------------ */
+
+/* The reason of the calling thread's last failure, where the client knows
+ * more than the code says: which server did not answer and after how long,
+ * which credential is unusable and why, what a server refused (with its own
+ * words), such as object classes its schema lacks. "" when it knows nothing
+ * more. Never NULL, and never holds a password.
+ *
+ * Read it right after a directory call, or an export of the registry module,
+ * that failed: a call that fails without a reason of its own clears it, one
+ * that succeeds leaves it as it was. The text is the thread's own and stays
+ * valid until the thread's next directory call. */
+ORVDIR_EXPORT const char *OrvDirLastErrorText(void);
 
 /* ---- Client operations used by the registry module -------------------- */
 

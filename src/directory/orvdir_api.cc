@@ -12,6 +12,7 @@
 
 #include "directory/context_table.h"
 #include "directory/directory_client.h"
+#include "directory/last_error.h"
 #include "directory/request_buffer.h"
 #include "orvdir.h"
 #include "platform/stream_table.h"
@@ -32,6 +33,10 @@ using orv::DirectoryClient;
 
 template <typename Work>
 int32_t Guarded(Work work) {
+  // A failure that noted no reason of its own must not be read with the
+  // reason of an earlier one (OrvDirLastErrorText).
+  const uint64_t noted = orv::LastError::Serial();
+  int32_t result;
   try {
     return work();
   } catch (const std::bad_alloc &) {
@@ -39,6 +44,8 @@ int32_t Guarded(Work work) {
   } catch (...) {
     return ORVDIR_ERR_IO;
   }
+  if (result < 0 && orv::LastError::Serial() == noted) orv::LastError::Clear();
+  return result;
 }
 
 // Runs work with the context's client, or gives ORVDIR_ERR_BAD_CONTEXT.
@@ -133,6 +140,16 @@ int32_t OrvDirCreateContext(const char *tree, ORVDIR_CONTEXT *context) {
   });
 }
 
+int32_t OrvDirOpenContext(const char *tree, ORVDIR_CONTEXT *context) {
+  if (tree == nullptr || context == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+  return Guarded([&]() -> int32_t {
+    std::shared_ptr<DirectoryClient> client;
+    const int32_t result = DirectoryClient::Open(tree, &client, /*create=*/false);
+    if (result != ORVDIR_OK) return result;
+    return ContextTable::Instance().Add(std::move(client), context);
+  });
+}
+
 int32_t OrvDirFreeContext(ORVDIR_CONTEXT context) {
   return Guarded([&] {
     return ContextTable::Instance().Remove(context) ? ORVDIR_OK : ORVDIR_ERR_BAD_CONTEXT;
@@ -179,6 +196,8 @@ int32_t OrvDirListObjects(ORVDIR_CONTEXT context, ORVDIR_OBJECT_VISITOR visit, v
     return ORVDIR_OK;
   });
 }
+
+const char *OrvDirLastErrorText(void) { return orv::LastError::Text().c_str(); }
 
 int32_t OrvDirCompareStrings(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : 1;

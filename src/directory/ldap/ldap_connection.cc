@@ -1,8 +1,11 @@
 // ldap_connection.cc - connect, bind, and the few operations the store uses.
 #include "directory/ldap/ldap_connection.h"
 
+#include <fcntl.h>
 #include <ldap.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
+#include "directory/last_error.h"
 #include "orvdir.h"
 
 namespace orv {
@@ -24,9 +29,18 @@ namespace {
 constexpr const char *kBindDnVariable = "ORVDIR_LDAP_BIND_DN";
 constexpr const char *kPasswordFileVariable = "ORVDIR_LDAP_PASSWORD_FILE";
 constexpr const char *kCaFileVariable = "ORVDIR_LDAP_CA_FILE";
+constexpr const char *kTimeoutVariable = "ORVDIR_LDAP_TIMEOUT";
+
+using Clock = std::chrono::steady_clock;
 
 bool StartsWith(const std::string &text, const char *prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// A variable of the environment, or "" when it is unset.
+std::string Environment(const char *name) {
+  const char *value = std::getenv(name);
+  return value == nullptr ? "" : value;
 }
 
 std::vector<std::string> SplitOnSpaces(const std::string &tree) {
@@ -66,20 +80,246 @@ bool SplitUrl(const std::string &url, std::string *server, std::string *base) {
   return true;
 }
 
-// The password in the file, without a final line break. False when the
-// file cannot be read or others than its owner may read it.
-bool ReadPassword(const char *path, std::string *password) {
-  struct stat info;
-  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *password = text.str();
-  while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) {
-    password->pop_back();
+// The password in the file, without a final line break; false with the
+// reason in *problem when there is none to send. The reason names the file
+// and what is wrong with it, never what it holds.
+bool ReadPassword(const std::string &path, std::string *password, std::string *problem) {
+  const std::string file = "the password file " + path + " (" + kPasswordFileVariable + ")";
+  // O_NONBLOCK: a FIFO must not hold the open up; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    *problem = error == ENOENT ? file + " does not exist"
+                               : file + " cannot be opened: " + std::strerror(error);
+    return false;
   }
-  return in.good() || in.eof();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    *problem = file + " cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *problem = file + " is a directory, not a file";
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // The password is read again at every reconnect, which a pipe cannot give.
+    *problem = file + " is not a regular file";
+    return false;
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *problem = file + " may be read by others than its owner (mode " + mode + "): chmod 600 " + path;
+    return false;
+  }
+  // Two bytes more for a final line break.
+  const auto most = static_cast<off_t>(LdapConnection::kMaxPasswordBytes + 2);
+  const std::string too_long = file + " holds more than " +
+                               std::to_string(LdapConnection::kMaxPasswordBytes) +
+                               " bytes, more than any password: nothing was sent";
+  std::string text;
+  if (info.st_size <= most) {
+    text.resize(static_cast<size_t>(most) + 1);
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *problem = file + " cannot be read: " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  if (info.st_size > most || text.size() > static_cast<size_t>(most)) {
+    *problem = too_long;
+    return false;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > LdapConnection::kMaxPasswordBytes) {
+    *problem = too_long;
+    return false;
+  }
+  if (text.empty()) {
+    // A simple bind with a DN and no password is an unauthenticated one:
+    // a server may take it as anonymous, so it is never sent.
+    *problem = file + " is empty: a bind without a password would be an anonymous one, and "
+               "none was sent";
+    return false;
+  }
+  if (text.find('\0') != std::string::npos) {
+    *problem = file + " holds a NUL byte, which no password has: nothing was sent";
+    return false;
+  }
+  *password = std::move(text);
+  return true;
+}
+
+// The credentials the environment names: a simple bind when it gives a
+// bind DN; false with the reason in *problem when they cannot be used.
+struct Credentials {
+  bool simple = false;
+  std::string bind_dn;
+  std::string password;
+  bool password_file_alone = false;  // a password file without a bind DN
+};
+
+bool ReadCredentials(Credentials *credentials, std::string *problem) {
+  const std::string bind_dn = Environment(kBindDnVariable);
+  const std::string file = Environment(kPasswordFileVariable);
+  if (!bind_dn.empty() && file.empty()) {
+    *problem = std::string(kBindDnVariable) + " is set (" + bind_dn + ") but " +
+               kPasswordFileVariable + " is not: name the file that holds its password (mode 600)";
+    return false;
+  }
+  if (bind_dn.empty()) {
+    credentials->password_file_alone = !file.empty();
+    return true;
+  }
+  credentials->simple = true;
+  credentials->bind_dn = bind_dn;
+  return ReadPassword(file, &credentials->password, problem);
+}
+
+// Why a tree without a simple bind cannot bind on a server that is not ldapi://.
+std::string NoBindFor(const Credentials &credentials, const std::string &url) {
+  if (credentials.password_file_alone) {
+    return std::string(kPasswordFileVariable) + " is set but " + kBindDnVariable +
+           " is not: set the DN to bind as (without one, only SASL EXTERNAL on ldapi:// is "
+           "tried, and " + url + " is not ldapi://)";
+  }
+  return std::string("no credentials for ") + url + ": set " + kBindDnVariable + " and " +
+         kPasswordFileVariable + " (mode 600) for a simple bind; SASL EXTERNAL, which needs "
+         "neither, works on ldapi:// only";
+}
+
+// libldap writes to its sockets with write(2), which raises SIGPIPE once
+// the server has closed its end (slapd drops a client whose request
+// outgrows what it takes before a bind, and a server may go at any time).
+// While libldap runs the signal is held back in the calling thread, and
+// one it raised there is taken away, so that the process's own disposition
+// of SIGPIPE is neither needed nor changed.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    sigset_t pending;
+    pending_before_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHeld() {
+    if (!held_) return;
+    const int saved = errno;
+    sigset_t pending;
+    if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = saved;
+  }
+  PipeSignalHeld(const PipeSignalHeld &) = delete;
+  PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t before_;
+  bool held_ = false;
+  bool pending_before_ = false;
+};
+
+// Servers that let an operation run out its bound, and until when this
+// process does not ask them again: a stalled server costs a call one
+// bound, not one for every reconnect the store and its threads attempt.
+// A server that refuses connections is not kept here: it fails at once
+// anyway, and is asked again as soon as it is back.
+struct Stall {
+  Clock::time_point until;
+  std::string reason;  // what did not get its answer
+};
+std::mutex g_stalled_mutex;
+std::map<std::string, Stall> &Stalled() {
+  static auto *stalled = new std::map<std::string, Stall>;
+  return *stalled;
+}
+
+void NoteStalled(const std::string &server, int seconds, const std::string &reason) {
+  std::lock_guard<std::mutex> lock(g_stalled_mutex);
+  Stalled()[server] = Stall{Clock::now() + std::chrono::seconds(seconds), reason};
+}
+
+// Whether the server stalled a moment ago; *reason says how.
+bool StalledNow(const std::string &server, std::string *reason) {
+  std::lock_guard<std::mutex> lock(g_stalled_mutex);
+  auto found = Stalled().find(server);
+  if (found == Stalled().end()) return false;
+  if (Clock::now() < found->second.until) {
+    *reason = found->second.reason;
+    return true;
+  }
+  Stalled().erase(found);
+  return false;
+}
+
+// What the server (or libldap) said beside a result code, if anything.
+std::string Diagnostic(LDAP *ld) {
+  if (ld == nullptr) return "";
+  char *message = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) != LDAP_OPT_SUCCESS ||
+      message == nullptr) {
+    return "";
+  }
+  std::string text = message;
+  ldap_memfree(message);
+  return text;
+}
+
+// "Invalid credentials (49)", then the server's own words if it gave any
+// (left out should they repeat `secret`).
+std::string Said(int code, const std::string &diagnostic, const std::string &secret = "") {
+  std::string text = std::string(ldap_err2string(code)) + " (" + std::to_string(code) + ")";
+  if (!diagnostic.empty() && (secret.empty() || diagnostic.find(secret) == std::string::npos)) {
+    text += ": " + diagnostic;
+  }
+  return text;
+}
+
+// Results the store reads as an answer (the entry is not there, or is
+// there already, an assertion did not hold): nothing to explain.
+bool IsAnswer(int code) {
+  switch (code) {
+    case LDAP_SUCCESS:
+    case LDAP_NO_SUCH_OBJECT:
+    case LDAP_ALREADY_EXISTS:
+    case LDAP_TYPE_OR_VALUE_EXISTS:
+    case LDAP_NO_SUCH_ATTRIBUTE:
+    case LDAP_ASSERTION_FAILED:
+    case LDAP_SIZELIMIT_EXCEEDED:
+    case LDAP_COMPARE_FALSE:
+    case LDAP_COMPARE_TRUE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Refusals of what the schema defines: a server without this directory's
+// object classes and attributes (or with another version of them) gives
+// these for entries this client makes. An object class it does not know
+// is a value invalid per the syntax of objectClass.
+bool IsSchemaRefusal(int code) {
+  return code == LDAP_OBJECT_CLASS_VIOLATION || code == LDAP_UNDEFINED_TYPE ||
+         code == LDAP_INVALID_SYNTAX || code == LDAP_NO_OBJECT_CLASS_MODS ||
+         code == LDAP_INAPPROPRIATE_MATCHING;
 }
 
 LDAPMod *MakeMod(const LdapConnection::Change &change, std::vector<berval> *values,
@@ -114,6 +354,16 @@ LdapConnection::Counts LdapConnection::ProcessCounts() {
   return counts;
 }
 
+void LdapConnection::CountSearch() { ++g_searches; }
+
+int LdapConnection::WithHandle(const std::function<int(LDAP *)> &work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
+  const int code = Connect();
+  if (code != LDAP_SUCCESS) return code;
+  return work(ld_);
+}
+
 const std::string &LdapConnection::Entry::First(const std::string &attribute) const {
   static const std::string kNone;
   auto found = values.find(attribute);
@@ -131,19 +381,50 @@ bool LdapConnection::IsConnectionLoss(int code) {
          code == LDAP_UNAVAILABLE || code == LDAP_BUSY;
 }
 
+int32_t LdapConnection::TimeoutFromEnvironment(int *seconds) {
+  const std::string text = Environment(kTimeoutVariable);
+  *seconds = kOperationTimeoutSeconds;
+  if (text.empty()) return ORVDIR_OK;
+  int value = 0;
+  bool number = text.size() <= 3;
+  for (char c : text) {
+    if (c < '0' || c > '9') number = false;
+    if (number) value = value * 10 + (c - '0');
+  }
+  if (!number || value < 1 || value > kMaxTimeoutSeconds) {
+    const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+    LastError::Set(std::string(kTimeoutVariable) + " is \"" + shown +
+                   "\": it must be a whole number of seconds from 1 to " +
+                   std::to_string(kMaxTimeoutSeconds) + " (unset, it is " +
+                   std::to_string(kOperationTimeoutSeconds) + ")");
+    return ORVDIR_ERR_BAD_ARGUMENT;
+  }
+  *seconds = value;
+  return ORVDIR_OK;
+}
+
 int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnection> *out) {
   std::vector<std::string> servers;
   std::string base;
   for (const std::string &url : TreeUrls(tree)) {
     std::string server, url_base;
     if (!SplitUrl(url, &server, &url_base)) return ORVDIR_ERR_BAD_TREE;
-    if (!base.empty() && url_base != base) return ORVDIR_ERR_BAD_TREE;
+    if (!base.empty() && url_base != base) {
+      LastError::Set("the URLs of a tree name one base DN, not \"" + base + "\" and \"" +
+                     url_base + "\"");
+      return ORVDIR_ERR_BAD_TREE;
+    }
     base = url_base;
     servers.push_back(server);
   }
+  int timeout = 0;
+  const int32_t timed = TimeoutFromEnvironment(&timeout);
+  if (timed != ORVDIR_OK) return timed;
   std::unique_ptr<LdapConnection> connection(new LdapConnection(std::move(servers), base));
   connection->tree_ = tree;
+  connection->operation_timeout_ = timeout;
   std::lock_guard<std::mutex> lock(connection->mutex_);
+  PipeSignalHeld held;
   const int connected = connection->Connect();
   if (connection->no_credentials_) return ORVDIR_ERR_NO_CREDENTIALS;
   if (connection->bind_refused_) return ORVDIR_ERR_BIND_REFUSED;
@@ -153,6 +434,8 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
   const int found = connection->SearchLocked(base, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"},
                                              &entries);
   if (found == LDAP_NO_SUCH_OBJECT || (found == LDAP_SUCCESS && entries.empty())) {
+    LastError::Set(connection->urls_[connection->server_] + " holds no entry " + base +
+                   " (the tree's base DN)");
     return ORVDIR_ERR_NO_SUCH_BASE;
   }
   if (found != LDAP_SUCCESS) {
@@ -165,7 +448,22 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
 LdapConnection::LdapConnection(std::vector<std::string> urls, std::string base)
     : urls_(std::move(urls)), base_(std::move(base)) {}
 
-LdapConnection::~LdapConnection() { Drop(); }
+LdapConnection::~LdapConnection() {
+  PipeSignalHeld held;
+  Drop();
+}
+
+int LdapConnection::Connected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
+  return Connect() == 0 ? server_ : -1;
+}
+
+void LdapConnection::Reconnect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
+  Drop();
+}
 
 void LdapConnection::Drop() {
   if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
@@ -177,44 +475,72 @@ int LdapConnection::Connect() {
   bind_refused_ = false;
   no_credentials_ = false;
   tls_refused_ = false;
-  const char *bind_dn = std::getenv(kBindDnVariable);
-  std::string password;
-  const bool simple = bind_dn != nullptr && bind_dn[0] != '\0';
-  if (simple) {
-    const char *file = std::getenv(kPasswordFileVariable);
-    if (file == nullptr || !ReadPassword(file, &password)) {
-      no_credentials_ = true;
-      return LDAP_INVALID_CREDENTIALS;
-    }
+  Credentials credentials;
+  std::string problem;
+  if (!ReadCredentials(&credentials, &problem)) {
+    no_credentials_ = true;
+    LastError::Set(problem);
+    return LDAP_INVALID_CREDENTIALS;
   }
+  const std::string bind = credentials.simple ? "the simple bind as " + credentials.bind_dn
+                                              : std::string("the SASL EXTERNAL bind");
+  const std::string within = " within " + std::to_string(operation_timeout_) + " s";
+  // What each server that did not serve did, for the failure's reason.
+  std::string unanswered;
+  auto note = [&](const std::string &why) { unanswered += (unanswered.empty() ? "" : "; ") + why; };
   int last = LDAP_SERVER_DOWN;
+  bool asked = false;  // a server of the tree was tried, not skipped as stalled
   for (size_t index = 0; index < urls_.size(); ++index) {
     const std::string &url = urls_[index];
-    if (!simple && !StartsWith(url, "ldapi://")) {
+    if (!credentials.simple && !StartsWith(url, "ldapi://")) {
       no_credentials_ = true;
+      LastError::Set(NoBindFor(credentials, url));
       return LDAP_INVALID_CREDENTIALS;
     }
+    std::string stall;
+    if (StalledNow(url, &stall)) {
+      // Not asked again so soon: the call fails at once, for the same reason.
+      last = LDAP_TIMEOUT;
+      note(stall);
+      continue;
+    }
+    asked = true;
     LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) continue;
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) {
+      note("libldap cannot use the URL " + url);
+      continue;
+    }
     const int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    timeval network{kNetworkTimeoutSeconds, 0};
+    timeval network{std::min(operation_timeout_, kNetworkTimeoutSeconds), 0};
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    timeval operation{kOperationTimeoutSeconds, 0};
+    timeval operation{operation_timeout_, 0};
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation);
     const int secured = SecureTransport(ld, url);
     if (secured != LDAP_SUCCESS) {
+      const std::string said = Said(secured, Diagnostic(ld));
       ldap_unbind_ext_s(ld, nullptr, nullptr);
       last = secured;
+      if (secured == LDAP_TIMEOUT) {
+        const std::string why = url + " did not answer StartTLS" + within;
+        NoteStalled(url, operation_timeout_, why);
+        note(why);
+      } else if (tls_refused_) {
+        note(url + " refused the TLS handshake: its certificate does not chain to $" +
+             kCaFileVariable + " or does not name the host (" + said + ")");
+      } else {
+        note(url + " cannot be reached for StartTLS: " + said);
+      }
       continue;
     }
     int bound;
     ++g_binds;
-    if (simple) {
-      berval credentials{static_cast<ber_len_t>(password.size()), password.data()};
-      bound = ldap_sasl_bind_s(ld, bind_dn, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                               nullptr);
+    if (credentials.simple) {
+      berval secret{static_cast<ber_len_t>(credentials.password.size()),
+                    credentials.password.data()};
+      bound = ldap_sasl_bind_s(ld, credentials.bind_dn.c_str(), LDAP_SASL_SIMPLE, &secret,
+                               nullptr, nullptr, nullptr);
     } else {
       // An empty initial response: the server takes the socket peer's identity.
       berval empty{0, const_cast<char *>("")};
@@ -223,22 +549,47 @@ int LdapConnection::Connect() {
     if (bound == LDAP_SUCCESS) {
       ld_ = ld;
       server_ = static_cast<int>(index);
+      identity_ = credentials.simple ? credentials.bind_dn
+                                     : std::string("this process's user (SASL EXTERNAL)");
       return LDAP_SUCCESS;
     }
+    const std::string said = Said(bound, Diagnostic(ld), credentials.password);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
     last = bound;
     // On ldaps:// the handshake happens with the bind: a server that takes
     // the connection but fails it did not show a certificate we trust.
-    if (IsConnectionLoss(bound) && StartsWith(url, "ldaps://") && Reachable(url)) {
+    if (IsConnectionLoss(bound) && bound != LDAP_TIMEOUT && StartsWith(url, "ldaps://") &&
+        Reachable(url)) {
       tls_refused_ = true;
+      note(url + " refused the TLS handshake: its certificate does not chain to $" +
+           kCaFileVariable + " or does not name the host (" + said + ")");
+      continue;
+    }
+    if (bound == LDAP_TIMEOUT) {
+      const std::string why = url + " took the connection but did not answer the bind" + within +
+                              " (stalled or overloaded; $" + kTimeoutVariable + " sets the bound)";
+      NoteStalled(url, operation_timeout_, why);
+      note(why);
       continue;
     }
     if (!IsConnectionLoss(bound)) {
       // A server that answered and said no; the others hold the same accounts.
       bind_refused_ = true;
+      LastError::Set(url + " refused " + bind + ": " + said);
       return bound;
     }
+    note(url + " cannot be reached: " + said);
   }
+  if (!asked) {
+    // A caller that comes straight back (one that retries until a deadline)
+    // waits a moment between answers instead of spinning.
+    const Clock::time_point now = Clock::now();
+    if (now < skipped_at_ + kStalledRetryPause) {
+      std::this_thread::sleep_for(skipped_at_ + kStalledRetryPause - now);
+    }
+    skipped_at_ = Clock::now();
+  }
+  LastError::Set(unanswered);
   return last;
 }
 
@@ -256,7 +607,7 @@ int LdapConnection::SecureTransport(LDAP *ld, const std::string &url) {
   ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server_side);
   if (ldaps) return LDAP_SUCCESS;
   const int started = ldap_start_tls_s(ld, nullptr, nullptr);
-  if (started != LDAP_SUCCESS && Reachable(url)) tls_refused_ = true;
+  if (started != LDAP_SUCCESS && started != LDAP_TIMEOUT && Reachable(url)) tls_refused_ = true;
   return started;
 }
 
@@ -281,6 +632,34 @@ bool LdapConnection::Reachable(const std::string &url) {
   return reached;
 }
 
+void LdapConnection::NoteFailure(int code, const char *operation, const std::string &dn,
+                                 const std::string &secret) {
+  if (IsAnswer(code)) return;
+  const std::string server = server_ >= 0 ? urls_[server_] : "the server";
+  const std::string what = "the " + std::string(operation) + " of " + dn;
+  if (code == LDAP_TIMEOUT) {
+    const std::string why = server + " did not answer " + what + " within " +
+                            std::to_string(operation_timeout_) + " s (stalled or overloaded; $" +
+                            kTimeoutVariable + " sets the bound)";
+    NoteStalled(server, operation_timeout_, why);
+    LastError::Set(why);
+    return;
+  }
+  const std::string said = Said(code, Diagnostic(ld_), secret);
+  if (IsConnectionLoss(code)) {
+    LastError::Set("the connection to " + server + " broke during " + what + ": " + said);
+  } else if (IsSchemaRefusal(code)) {
+    LastError::Set(server + " refused " + what + ": " + said +
+                   ". Its schema lacks the object classes and attributes of this directory, or "
+                   "holds another version of them: load the schema that `orvreg ldap-schema` "
+                   "prints into its cn=config");
+  } else if (code == LDAP_INSUFFICIENT_ACCESS) {
+    LastError::Set(server + " refused " + what + " to " + identity_ + ": " + said);
+  } else {
+    LastError::Set(server + " refused " + what + ": " + said);
+  }
+}
+
 int LdapConnection::Checked(int code) {
   if (IsConnectionLoss(code)) Drop();
   return code;
@@ -290,6 +669,7 @@ int LdapConnection::Search(const std::string &base, int scope, const std::string
                            const std::vector<std::string> &attributes,
                            std::vector<Entry> *entries, int size_limit) {
   std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
   // A read may be made again: one on a connection that was already open
   // when its server went away (restarted since) goes once more, on a new one.
   const bool was_open = ld_ != nullptr;
@@ -336,11 +716,13 @@ int LdapConnection::SearchLocked(const std::string &base, int scope, const std::
     }
   }
   if (result != nullptr) ldap_msgfree(result);
+  NoteFailure(code, "search", base);
   return Checked(code);
 }
 
 int LdapConnection::Apply(const Write &write) {
   std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
   std::vector<LDAPControl *> controls;
@@ -360,37 +742,52 @@ int LdapConnection::Apply(const Write &write) {
     mods.push_back(MakeMod(write.changes[i], &values[i], &pointers[i]));
   }
   mods.push_back(nullptr);
+  const char *operation = "write";
   switch (write.kind) {
     case Write::kAdd:
       ++g_adds;
+      operation = "add";
       code = ldap_add_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
       break;
     case Write::kModify:
       ++g_modifies;
+      operation = "modify";
       code = ldap_modify_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
       break;
     case Write::kDelete:
       ++g_deletes;
+      operation = "delete";
       code = ldap_delete_ext_s(ld_, write.dn.c_str(), controls.data(), nullptr);
       break;
   }
   for (LDAPMod *mod : mods) delete mod;
   if (assertion != nullptr) ldap_control_free(assertion);
+  NoteFailure(code, operation, write.dn);
   return Checked(code);
 }
 
 int LdapConnection::Rename(const std::string &dn, const std::string &new_rdn,
                            const std::string &new_parent) {
   std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
   ++g_renames;
   code = ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), new_parent.c_str(), 1, nullptr, nullptr);
+  NoteFailure(code, "rename", dn);
   return Checked(code);
 }
 
 int LdapConnection::SetPassword(const std::string &dn, const std::string &password) {
+  // A password no bind could send is not set either.
+  if (password.empty() || password.size() > kMaxPasswordBytes ||
+      password.find('\0') != std::string::npos) {
+    LastError::Set("a password is 1 to " + std::to_string(kMaxPasswordBytes) +
+                   " bytes without a NUL byte: none was set for " + dn);
+    return LDAP_CONSTRAINT_VIOLATION;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
+  PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
   berval user{static_cast<ber_len_t>(dn.size()), const_cast<char *>(dn.data())};
@@ -398,6 +795,7 @@ int LdapConnection::SetPassword(const std::string &dn, const std::string &passwo
   berval generated{0, nullptr};
   code = ldap_passwd_s(ld_, &user, nullptr, &secret, &generated, nullptr, nullptr);
   if (generated.bv_val != nullptr) ber_memfree(generated.bv_val);
+  NoteFailure(code, "password change", dn, password);
   return Checked(code);
 }
 

@@ -2,7 +2,9 @@
 #ifndef ORV_DIRECTORY_LDAP_LDAP_CONNECTION_H
 #define ORV_DIRECTORY_LDAP_LDAP_CONNECTION_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +23,19 @@ namespace orv {
 // every client's primary. A connection that broke is opened again by the
 // next operation, trying the servers in that order. Operations are not
 // retried, since a write that broke may or may not have been applied; the
-// caller decides. Every operation is bounded (kOperationTimeoutSeconds;
-// kNetworkTimeoutSeconds to connect).
+// caller decides. Every operation is bounded (operation_timeout():
+// kOperationTimeoutSeconds, or $ORVDIR_LDAP_TIMEOUT), and so is connecting
+// (kNetworkTimeoutSeconds, or that bound if it is shorter). A server that
+// let an operation run out its bound is not asked again by this process
+// for as long again: the calls meanwhile fail at once with LDAP_TIMEOUT.
 //
 // Operations return an LDAP result code (0 success, LDAP_SERVER_DOWN and
-// friends when the server is gone). Thread-safe: each operation holds the
-// connection's mutex.
+// friends when the server is gone). A failure the store may not read as an
+// answer (a server that is gone or stalled, credentials that cannot be
+// used, a refusal) also leaves its reason in LastError, never a password.
+// SIGPIPE from a server that closed its end is held back in the calling
+// thread while libldap writes, so it never ends the process. Thread-safe:
+// each operation holds the connection's mutex.
 class LdapConnection {
  public:
   struct Entry {
@@ -53,12 +62,21 @@ class LdapConnection {
   // Parses the tree string (URLs separated by single spaces, one base DN),
   // connects, binds and checks that the base entry exists. A directory
   // code: ORVDIR_ERR_BAD_TREE, ORVDIR_ERR_NO_CREDENTIALS,
-  // ORVDIR_ERR_UNREACHABLE, ORVDIR_ERR_BIND_REFUSED, ORVDIR_ERR_NO_SUCH_BASE.
+  // ORVDIR_ERR_UNREACHABLE, ORVDIR_ERR_BIND_REFUSED, ORVDIR_ERR_NO_SUCH_BASE,
+  // ORVDIR_ERR_TLS_REFUSED, ORVDIR_ERR_BAD_ARGUMENT ($ORVDIR_LDAP_TIMEOUT).
   static int32_t Open(const std::string &tree, std::unique_ptr<LdapConnection> *out);
   // The URLs of a tree string in the order of the servers: sorted.
   static std::vector<std::string> TreeUrls(const std::string &tree);
+  // The defaults of the bounds; operation_timeout() is the one in force.
   static constexpr int kNetworkTimeoutSeconds = 3;
   static constexpr int kOperationTimeoutSeconds = 5;
+  static constexpr int kMaxTimeoutSeconds = 300;
+  // No password is longer: a longer one is refused before anything is sent.
+  static constexpr size_t kMaxPasswordBytes = 4096;
+  // The bound of one operation that $ORVDIR_LDAP_TIMEOUT gives: a whole
+  // number of seconds from 1 to kMaxTimeoutSeconds, kOperationTimeoutSeconds
+  // when it is unset or empty; any other value is ORVDIR_ERR_BAD_ARGUMENT.
+  static int32_t TimeoutFromEnvironment(int *seconds);
 
   ~LdapConnection();
   LdapConnection(const LdapConnection &) = delete;
@@ -68,6 +86,8 @@ class LdapConnection {
   // The first server in the sorted order: every client's primary.
   const std::string &primary() const { return urls_.front(); }
   const std::string &tree() const { return tree_; }
+  // The bound of one operation on this connection, in seconds.
+  int operation_timeout() const { return operation_timeout_; }
   // Which server of the tree string the connection is on: its place in the
   // list, or -1 while there is no connection.
   int server() {
@@ -76,16 +96,10 @@ class LdapConnection {
   }
   // The server the connection is on, connecting first when there is no
   // connection; -1 when none answers.
-  int Connected() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return Connect() == 0 ? server_ : -1;
-  }
+  int Connected();
   // Drops the connection, so that the next operation tries the servers
   // from the first again.
-  void Reconnect() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Drop();
-  }
+  void Reconnect();
 
   // size_limit 0 is none; a search cut short by it still gives its entries
   // and LDAP_SIZELIMIT_EXCEEDED.
@@ -131,6 +145,11 @@ class LdapConnection {
   int Connect();
   void Drop();
   int Checked(int code);
+  // Leaves the reason of a failed operation in LastError, unless the code
+  // is one the store reads as an answer; the server's words are left out
+  // should they repeat `secret`.
+  void NoteFailure(int code, const char *operation, const std::string &dn,
+                   const std::string &secret = "");
   // TLS for ldaps://, and StartTLS on ldap:// when ORVDIR_LDAP_CA_FILE names
   // the CA: the certificate must chain to it and name the URL's host.
   // Sets tls_refused_ when the server answers but the handshake fails.
@@ -144,6 +163,13 @@ class LdapConnection {
   LDAP *ld_ = nullptr;
   int server_ = -1;
   std::string tree_;
+  int operation_timeout_ = kOperationTimeoutSeconds;
+  // When Connect last failed without asking a server, every one of them
+  // having stalled a moment ago; the next such answer waits out the pause.
+  static constexpr std::chrono::milliseconds kStalledRetryPause{100};
+  std::chrono::steady_clock::time_point skipped_at_{};
+  // Who the server knows the connection as: the bind DN, or this process's user.
+  std::string identity_;
   bool bind_refused_ = false;
   bool no_credentials_ = false;
   bool tls_refused_ = false;

@@ -33,9 +33,16 @@ class CommandLine {
 
   void AddGlobalOptions(CLI::App *app) {
     app->add_option("--tree", options_.tree,
-                    "directory tree: a folder, :memory:, or ldap://HOST:PORT/BASE-DN "
-                    "(default $ORVREG_TREE, else ./orvtree)");
-    app->add_option("-o,--object", options_.object, "the registry object");
+                    "directory tree: a folder, :memory:, or the URL of an LDAP server and "
+                    "base DN: ldap://HOST:PORT/BASE-DN, ldaps://HOST:PORT/BASE-DN or "
+                    "ldapi://SOCKET-PATH-URL-ENCODED/BASE-DN (ldapi:///BASE-DN: the server's "
+                    "default socket); several URLs separated by single spaces name the "
+                    "providers of a replicated pair (default $ORVREG_TREE, else ./orvtree)");
+    app->add_option("-o,--object", options_.object,
+                    "the registry object. A name in double quotes is read as object list prints "
+                    "it, with \\\" for a quote, \\\\ for a backslash and \\xhh for any "
+                    "other byte; any other argument is the name itself")
+        ->transform(DirectoryName());
   }
 
   // init, class, object.
@@ -47,6 +54,17 @@ class CommandLine {
     app->add_subcommand("ldap-schema",
                         "print the directory schema as LDIF for an OpenLDAP server's cn=config")
         ->callback([this] { Then([this] { RunLdapSchema(out_); }); });
+
+    CLI::App *ldap_access = app->add_subcommand(
+        "ldap-access",
+        "print the access rules for the registry trees at BASE-DN as LDIF that adds them in "
+        "front of the database's own rules (load with ldapmodify -Y EXTERNAL -H ldapi:///)");
+    ldap_access->add_option("BASE-DN", access_base_, "the registries' base DN")->required();
+    ldap_access->add_option("--database", access_database_,
+                            "the database's entry in cn=config")
+        ->default_val(std::string(kDefaultAccessDatabase));
+    ldap_access->callback(
+        [this] { Then([this] { RunLdapAccess(access_base_, access_database_, out_); }); });
 
     CLI::App *klass = app->add_subcommand("class", "schema classes");
     klass->require_subcommand(1);
@@ -357,7 +375,8 @@ int OrvregApp::Run(int argc, char **argv, std::ostream &out, std::ostream &err) 
     return line.RunChosen();
   } catch (const ToolError &e) {
     out.flush();
-    err << "orvreg: " << e.what() << '\n';
+    const std::string reason = e.UnsaidReason();
+    err << "orvreg: " << e.what() << (reason.empty() ? "" : ": " + reason) << '\n';
     return e.status();
   } catch (const std::exception &e) {
     out.flush();

@@ -16,6 +16,12 @@ std::string NameOfCode(int32_t code);
 // A few words on what the code means, for the line after the name.
 const char *MeaningOfCode(int32_t code);
 
+// Whether the directory client may know more about a failure with this code
+// than the code says (OrvDirLastErrorText). Not for the registry's own
+// verdicts on what it holds (no such key, a value too long), which no
+// server's trouble explains.
+bool DirectoryMayExplain(int32_t code);
+
 }  // namespace orvreg
 
 #endif  // ORVREG_RESULT_NAMES_H

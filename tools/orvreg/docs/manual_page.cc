@@ -114,10 +114,37 @@ void ManualPage::Write(std::ostream &out) const {
          "dumps and rebuilds the streams.\n"
       << ".PP\n"
       << "The tree is a folder (the local directory, created by " << Bold("orvreg init")
-      << ") or " << Bold(":memory:") << ". The commands that work on a registry name its "
+      << "), " << Bold(":memory:") << ", or the URL of an LDAP server and the base DN the "
+      << "tree lives below: " << Italic("ldap://HOST:PORT/BASE-DN") << ", "
+      << Italic("ldaps://HOST:PORT/BASE-DN") << " or "
+      << Italic("ldapi://SOCKET-PATH-URL-ENCODED/BASE-DN") << " (" << Italic("ldapi:///BASE-DN")
+      << " for the server's default socket); several URLs separated by single spaces name the "
+         "providers of a replicated pair. Any other scheme, and a mistyped LDAP URL, is refused, "
+         "never taken for a folder. The server needs this directory's schema, which "
+      << Bold("orvreg ldap-schema") << " prints. The commands that work on a registry name its "
       << "object with " << Bold("-o") << "; " << Bold("--tree") << " and " << Bold("-o")
       << " may stand before or after the command. Every command takes " << Bold("-h")
       << ", " << Bold("--help") << ".\n"
+      << ".PP\n"
+      << "Names of objects, classes and machines may hold any bytes. "
+      << Bold("object list") << " and " << Bold("machine list")
+      << " print a name made only of letters, digits and "
+      << Roff("_ - . : @ + , / = % ~") << " (and not starting with " << Roff("-")
+      << ") as it is, and any other in double quotes, with " << Roff("\\\"") << " for a quote, "
+      << Roff("\\\\") << " for a backslash and " << Roff("\\x") << Italic("hh")
+      << " for a control byte or a byte beyond ASCII, as the export writes names. "
+      << "An argument that begins with a double quote is read the same way, so either form "
+         "goes back to " << Bold("-o") << " and to every name argument as it was printed "
+         "(in single quotes on a shell's command line): "
+      << Bold("orvreg -o '\"caf\\xc3\\xa9\"' keys") << ". Any other argument is the name "
+         "itself.\n"
+      << ".PP\n"
+      << "On an LDAP tree a registry's lock is a holder value kept with it, which outlives a "
+         "program killed with the registry open and comes back with a backup restored while it "
+         "was open. " << Bold("orvreg lock show") << " names each holder and whether it is "
+      << "alive; " << Bold("orvreg unlock") << ", for the tree's administrator, removes a dead "
+      << "holder's lock and refuses a live one (exit status 3). On a folder the lock is the "
+         "system's and ends with its process.\n"
       << ".SH OPTIONS\n";
   // \- was already written above; the option names go through Roff().
   WriteOptions(tool.options, true, out);
@@ -130,9 +157,41 @@ void ManualPage::Write(std::ostream &out) const {
       << ".TP\n" << ToolError::kFailed << "\nThe work failed, or " << Bold("check")
       << " found a fault; a message on standard error says which.\n"
       << ".TP\n" << ToolError::kUsage << "\nThe command line was wrong.\n"
+      << ".TP\n" << ToolError::kInUse
+      << "\nAnother program has the registry open (holds its lock), and nothing was changed; "
+      << "for " << Bold("check") << ", faults were seen while another program had it open.\n"
+      << ".PP\n"
+      << "Where the directory client knows more about a failure than its code (which server "
+         "did not answer, which credential cannot be used, what the server refused), that "
+         "reason follows the code on standard error.\n"
       << ".SH ENVIRONMENT\n"
       << ".TP\n" << Bold("ORVREG_TREE") << "\nThe tree used when " << Bold("--tree")
       << " is not given.\n"
+      << ".TP\n" << Bold("ORVDIR_LDAP_BIND_DN")
+      << "\nOn an LDAP tree, the DN to bind as, with a simple bind; the password is in the file "
+      << Bold("ORVDIR_LDAP_PASSWORD_FILE") << " names. Without either, the client binds with "
+      << "SASL EXTERNAL, on " << Italic("ldapi://") << " only. Credentials never go on the "
+      << "command line.\n"
+      << ".TP\n" << Bold("ORVDIR_LDAP_PASSWORD_FILE")
+      << "\nThe file that holds the bind DN's password (a final line break is not part of "
+         "it). It must be a regular file that nobody but its owner may read (mode 600), and "
+         "hold 1 to 4096 bytes and no NUL byte; otherwise nothing is sent to the server.\n"
+      << ".TP\n" << Bold("ORVDIR_LDAP_CA_FILE")
+      << "\nThe CA certificates to trust. With it, " << Italic("ldap://")
+      << " URLs use StartTLS, so that nothing goes in clear; " << Italic("ldaps://")
+      << " URLs use TLS either way. The server's certificate must chain to them and name the "
+         "host of the URL.\n"
+      << ".TP\n" << Bold("ORVDIR_LDAP_TIMEOUT")
+      << "\nThe seconds each operation on an LDAP server may take before it fails, a whole "
+         "number from 1 to 300 (default 5); connecting takes at most 3 s, or that bound if it "
+         "is shorter. Any other value is refused. A server that let an operation run out its "
+         "bound is not asked again by the same process for as long again, so that a stalled "
+         "server fails a command within about the bound.\n"
+      << ".TP\n" << Bold("ORV_IMAGE_BUDGET")
+      << "\nThe most memory the process keeps of the streams of the registries it has open "
+         "where they are not files (an LDAP tree, " << Bold(":memory:")
+      << "): a count of bytes with an optional K, M or G; 0 keeps none. Default 256M; a value "
+         "of another form counts as the default.\n"
       << ".SH FILES\n"
       << ".TP\n" << Italic("./orvtree") << "\nThe tree used when neither " << Bold("--tree")
       << " nor " << Bold("ORVREG_TREE") << " names one.\n"

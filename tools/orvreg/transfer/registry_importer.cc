@@ -63,8 +63,15 @@ void RegistryImporter::Import(const ImportPlan &plan, Mode mode) {
   records_done_ = 0;
   session_->Reopen(RegistrySession::Mode::kMultiValue);
   if (mode == Mode::kMerge) {
-    ApplyMerge(plan);
-    Verify(plan, mode);
+    try {
+      ApplyMerge(plan);
+      Verify(plan, mode);
+    } catch (const ToolError &error) {
+      progress_->Finish();
+      throw ToolError(Stopped(error) +
+                          ": the values written replaced theirs, the rest is as it was",
+                      error.status());
+    }
     progress_->Finish();
     return;
   }
@@ -83,10 +90,27 @@ void RegistryImporter::Import(const ImportPlan &plan, Mode mode) {
   } catch (const ToolError &error) {
     progress_->Finish();
     session_->Close();
-    (void)TKORVZero(context_, session_->object().c_str());
-    throw ToolError(std::string(error.what()) + " (the registry was emptied again)");
+    // A server that went away takes this with it: then what was stored stays.
+    const int32_t emptied = TKORVZero(context_, session_->object().c_str());
+    if (emptied == TKORV_OK) {
+      throw ToolError(Stopped(error) + "; the registry was emptied again", error.status());
+    }
+    throw ToolError(Stopped(error) + "; the registry could not be emptied again (" +
+                        NameOfCode(emptied) + "), so it holds them" +
+                        (stand_ins_.empty() ? "" : " and stand-in keys \"" +
+                                                       std::string(kStandInPrefix) + "N\"") +
+                        ": once the directory answers, run orvreg -o " + session_->object() +
+                        " zero and import the file again",
+                    error.status());
   }
   progress_->Finish();
+}
+
+std::string RegistryImporter::Stopped(const ToolError &error) const {
+  const std::string reason = error.UnsaidReason();
+  return std::string(error.what()) + (reason.empty() ? "" : ": " + reason) +
+         "; the import stopped there, with " + std::to_string(records_done_) + " of " +
+         std::to_string(records_total_) + " records stored";
 }
 
 void RegistryImporter::ApplyExact(const ImportPlan &plan) {

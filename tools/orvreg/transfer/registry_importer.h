@@ -32,7 +32,9 @@ namespace orvreg {
 // Either way the records are read back from the Data stream at the end and
 // compared with the file.
 // An exact import that fails part way zeroes the registry again, so it is
-// left as empty as it was found.
+// left as empty as it was found; where even that fails (the server went
+// away) the message says so. Either way it says how many records had been
+// stored when the import stopped: those whose export had returned.
 class RegistryImporter {
  public:
   enum class Mode { kExact, kMerge };
@@ -72,6 +74,9 @@ class RegistryImporter {
   // The records as the Data stream now holds them.
   StreamRecords ReadBack() const;
   void Advance(size_t records);
+  // The failure's message, with the directory's reason, and how far the
+  // import had come.
+  std::string Stopped(const ToolError &error) const;
 
   ORVDIR_CONTEXT context_;
   RegistrySession *session_;
