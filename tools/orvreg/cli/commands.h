@@ -49,6 +49,9 @@ void RunObjectRemove(const ToolOptions &options, const std::string &name);
 void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool read_only);
 // The directory client's LDAP schema, as LDIF for an OpenLDAP cn=config.
 void RunLdapSchema(std::ostream &out);
+// The server's access rules for the registry trees at base, as LDIF that
+// adds them to database's olcAccess in front of its own rules.
+void RunLdapAccess(const std::string &base, const std::string &database, std::ostream &out);
 
 // Machines (LDAP trees). Create prints the new identity's bind DN.
 void RunMachineCreate(const ToolOptions &options, const std::string &name,

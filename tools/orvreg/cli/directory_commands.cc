@@ -1,4 +1,5 @@
 // The directory commands: trees, classes and objects.
+#include "cli/access_rules.h"
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "transfer/text_codec.h"
@@ -36,6 +37,13 @@ void RunInit(const ToolOptions &options, std::ostream &out) {
 }
 
 void RunLdapSchema(std::ostream &out) { out << kOrvdirSchemaLdif; }
+
+void RunLdapAccess(const std::string &base, const std::string &database, std::ostream &out) {
+  for (const std::string &problem : {AccessBaseProblem(base), AccessDatabaseProblem(database)}) {
+    if (!problem.empty()) throw ToolError(problem, ToolError::kUsage);
+  }
+  out << AccessRulesLdif(base, database);
+}
 
 void RunClassCreate(const ToolOptions &options, const std::string &name, bool registry) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);

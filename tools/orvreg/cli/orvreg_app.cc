@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/access_rules.h"
 #include "cli/commands.h"
 #include "cli/tool_error.h"
 #include "cli/watch_command.h"
@@ -309,6 +310,8 @@ class CommandLine {
   std::string file_;
   std::string machine_name_;
   std::string password_file_;
+  std::string access_base_;
+  std::string access_database_;
   bool merge_ = false;
   bool dump_data_ = false;
   bool dump_index_ = false;
