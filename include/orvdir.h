@@ -201,6 +201,102 @@ ORVDIR_EXPORT int32_t OrvDirCreateMachine(ORVDIR_CONTEXT context, const char *ma
 ORVDIR_EXPORT int32_t OrvDirGrantObject(ORVDIR_CONTEXT context, const char *machineName,
                                         const char *objectName);
 
+/* The calls below need the administrator's context too: any other identity,
+ * a machine's above all, gets ORVDIR_ERR_ACCESS_DENIED and changes nothing.
+ * An unknown machine is ORVDIR_ERR_NO_SUCH_OBJECT, as an unknown object is. */
+
+/* Calls visit once per identity of the tree, in byte order of the names,
+ * with its bind DN; machineName is "" for a grantee DN that is no identity
+ * of this tree (OrvDirListGrantees). A non-zero result of visit ends the
+ * walk and is returned. */
+typedef int32_t (*ORVDIR_MACHINE_VISITOR)(const char *machineName, const char *bindDn,
+                                          void *user);
+ORVDIR_EXPORT int32_t OrvDirListMachines(ORVDIR_CONTEXT context, ORVDIR_MACHINE_VISITOR visit,
+                                         void *user);
+/* Calls visit once per object the machine was granted, in byte order of the
+ * names, with its class. */
+ORVDIR_EXPORT int32_t OrvDirListGrants(ORVDIR_CONTEXT context, const char *machineName,
+                                       ORVDIR_OBJECT_VISITOR visit, void *user);
+/* Calls visit once per machine granted the object, in byte order of the names. */
+ORVDIR_EXPORT int32_t OrvDirListGrantees(ORVDIR_CONTEXT context, const char *objectName,
+                                         ORVDIR_MACHINE_VISITOR visit, void *user);
+/* Takes back what OrvDirGrantObject gave. ORVDIR_ERR_NO_SUCH_VALUE, changing
+ * nothing, when the machine was not granted the object. */
+ORVDIR_EXPORT int32_t OrvDirRevokeObject(ORVDIR_CONTEXT context, const char *machineName,
+                                         const char *objectName);
+/* Takes the machine off every object's grantees, then removes the identity:
+ * one made again under the same name starts with no grants. */
+ORVDIR_EXPORT int32_t OrvDirRemoveMachine(ORVDIR_CONTEXT context, const char *machineName);
+/* Gives the identity a new password (the server stores it hashed); the old
+ * one binds no more. ORVDIR_ERR_BAD_ARGUMENT for an empty password. */
+ORVDIR_EXPORT int32_t OrvDirSetMachinePassword(ORVDIR_CONTEXT context, const char *machineName,
+                                               const char *password);
+
+/* ---- Locks left behind (LDAP trees; elsewhere ORVDIR_ERR_NOT_SUPPORTED) -- */
+
+/* On an LDAP tree a stream's lock is a holder value stored with the
+ * registry, which outlives a holder that dies without closing, and comes
+ * back with a backup restored while the registry was open. The next open
+ * takes over a holder on its own machine that is gone at once, and one
+ * elsewhere once it fails to answer (OrvDirLockStream); these calls show
+ * holders and remove a dead one without opening anything. On a folder and
+ * in memory the lock is the system's, which ends with its holder's process:
+ * OrvDirIsStreamLocked tells all there is. */
+#define ORVDIR_HOLDER_ALIVE 1   /* on this machine, and its process runs */
+#define ORVDIR_HOLDER_DEAD 2    /* on this machine, its process gone (or the machine restarted) */
+#define ORVDIR_HOLDER_UNKNOWN 3 /* on another machine (only asking it tells), or not readable */
+
+/* One held stream value; the strings live while visit runs. */
+typedef struct OrvDirLockHolder {
+  const char *attributeName; /* the stream attribute whose value is held */
+  const char *holder;        /* the holder as stored */
+  const char *machine;       /* its machine's id; "" when the holder is not readable */
+  int64_t pid;               /* the holding process; 0 when not readable */
+  uint64_t start;            /* when that process started, in clock ticks since its boot */
+  int32_t thisMachine;       /* 1 when the holder runs on this machine */
+  int32_t state;             /* ORVDIR_HOLDER_ALIVE, ORVDIR_HOLDER_DEAD, ORVDIR_HOLDER_UNKNOWN */
+  const char *claim;         /* a contender's claim on it not answered yet, or "" */
+} OrvDirLockHolder;
+typedef int32_t (*ORVDIR_LOCK_VISITOR)(const OrvDirLockHolder *lock, void *user);
+/* Calls visit once per held stream value of the object, in byte order of
+ * the attribute names; none when nothing is held. Reads only. */
+ORVDIR_EXPORT int32_t OrvDirListLocks(ORVDIR_CONTEXT context, const char *objectName,
+                                      ORVDIR_LOCK_VISITOR visit, void *user);
+/* Removes the lock of the object's stream value when its holder is dead:
+ * *removed is 1 when a holder was removed, 0 when the value was not held.
+ * A holder on this machine is dead once its process is gone; one elsewhere
+ * is asked as a contender asks (a claim it must answer within 2 s), and
+ * only a holder that leaves the claim unanswered for 12 s, by this clock
+ * and the server's, is removed, with the claim, in one change asserted on
+ * both: the call then takes 12 to 15 s. ORVDIR_ERR_LOCKED, changing nothing,
+ * while the holder lives. The administrator's context only. */
+ORVDIR_EXPORT int32_t OrvDirBreakDeadLock(ORVDIR_CONTEXT context, const char *objectName,
+                                          const char *attributeName, int32_t *removed);
+
+/* ---- Change notices (what the registry module's watches, orvwatch.h, use) */
+
+/* A watch of one object's stream values. It reads them without their lock
+ * and writes nothing, so it never holds up the registry's holder. */
+typedef struct OrvDirWatch *ORVDIR_WATCH;
+/* ORVDIR_ERR_NO_SUCH_OBJECT when the object is not there,
+ * ORVDIR_ERR_NOT_SUPPORTED where the tree cannot tell of changes. */
+ORVDIR_EXPORT int32_t OrvDirWatchObject(ORVDIR_CONTEXT context, const char *objectName,
+                                        ORVDIR_WATCH *watch);
+/* Waits at most timeoutMs for a sign that the object's values changed since
+ * the last call: 1 when there is one (which may turn out to be no change),
+ * 0 when the time ran out or the watch was cancelled. */
+ORVDIR_EXPORT int32_t OrvDirWatchWait(ORVDIR_WATCH watch, int32_t timeoutMs);
+/* Calls visit once with the Data stream's bytes as one commit left them and
+ * that commit's generation; exists is 0 when the object, or its value, is
+ * not there. A visitor's non-zero result is returned. */
+typedef int32_t (*ORVDIR_SNAPSHOT_VISITOR)(const void *bytes, uint32_t size, uint64_t generation,
+                                           int32_t exists, void *user);
+ORVDIR_EXPORT int32_t OrvDirWatchRead(ORVDIR_WATCH watch, ORVDIR_SNAPSHOT_VISITOR visit,
+                                      void *user);
+/* Ends a wait under way, from any thread; later waits return 0 at once. */
+ORVDIR_EXPORT int32_t OrvDirWatchCancel(ORVDIR_WATCH watch);
+ORVDIR_EXPORT int32_t OrvDirFreeWatch(ORVDIR_WATCH watch);
+
 ORVDIR_EXPORT int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer);
 ORVDIR_EXPORT int32_t OrvDirInitRequestBuffer(ORVDIR_CONTEXT context, uint32_t operation,
                                               ORVDIR_REQUEST buffer);

@@ -24,8 +24,10 @@ class DirectoryClient {
  public:
   explicit DirectoryClient(std::unique_ptr<DirectoryStore> store);
 
-  // A client over the store that the tree string names (OpenStoreForTree).
-  static int32_t Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client);
+  // A client over the store that the tree string names (OpenStoreForTree,
+  // which creates the tree only when `create` says so).
+  static int32_t Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client,
+                      bool create = true);
 
   int32_t CreateClass(const std::string &class_name);
   // ORVDIR_ERR_NO_SUCH_CLASS, then ORVDIR_ERR_ALREADY_EXISTS.
@@ -72,6 +74,35 @@ class DirectoryClient {
   }
   int32_t GrantObject(const std::string &machine, const std::string &object) {
     return store_->GrantObject(machine, object);
+  }
+  int32_t ListMachines(std::vector<DirectoryStore::MachineEntry> *machines) {
+    return store_->ListMachines(machines);
+  }
+  int32_t ListGrants(const std::string &machine,
+                     std::vector<DirectoryStore::ObjectEntry> *objects) {
+    return store_->ListGrants(machine, objects);
+  }
+  int32_t ListGrantees(const std::string &object,
+                       std::vector<DirectoryStore::MachineEntry> *machines) {
+    if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
+    return store_->ListGrantees(object, machines);
+  }
+  int32_t RevokeObject(const std::string &machine, const std::string &object) {
+    if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
+    return store_->RevokeObject(machine, object);
+  }
+  int32_t RemoveMachine(const std::string &machine) { return store_->RemoveMachine(machine); }
+  int32_t SetMachinePassword(const std::string &machine, const std::string &password) {
+    return store_->SetMachinePassword(machine, password);
+  }
+  // The store's record of locks, for usable names.
+  int32_t ListLocks(const std::string &object, std::vector<DirectoryStore::LockEntry> *locks) {
+    if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
+    return store_->ListLocks(object, locks);
+  }
+  int32_t BreakDeadLock(const std::string &object, const std::string &attribute, bool *removed) {
+    if (!Usable(object) || !Usable(attribute)) return ORVDIR_ERR_BAD_NAME;
+    return store_->BreakDeadLock(object, attribute, removed);
   }
 
  private:

@@ -135,6 +135,60 @@ class DirectoryStore {
   virtual int32_t GrantObject(const std::string & /*machine*/, const std::string & /*object*/) {
     return ORVDIR_ERR_NOT_SUPPORTED;
   }
+
+  // The administrator's side of the identities (orvdir.h): the tree's
+  // machines, an identity's grants and an object's grantees (each in byte
+  // order of the names), taking a grant back, removing an identity with
+  // its grants, a new password.
+  struct MachineEntry {
+    std::string name;  // "" for a grantee that is no identity of this tree
+    std::string bind_dn;
+  };
+  virtual int32_t ListMachines(std::vector<MachineEntry> * /*machines*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t ListGrants(const std::string & /*machine*/,
+                             std::vector<ObjectEntry> * /*objects*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t ListGrantees(const std::string & /*object*/,
+                               std::vector<MachineEntry> * /*machines*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t RevokeObject(const std::string & /*machine*/, const std::string & /*object*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t RemoveMachine(const std::string & /*machine*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  virtual int32_t SetMachinePassword(const std::string & /*machine*/,
+                                     const std::string & /*password*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+
+  // Locks as the store records them, where a holder can outlive its
+  // process there (LDAP: a holder value in the registry's commit entry).
+  // Where the lock is the system's and ends with its holder (a folder,
+  // memory): ORVDIR_ERR_NOT_SUPPORTED.
+  struct LockEntry {
+    std::string attribute;
+    std::string holder;   // as stored
+    std::string machine;  // "" when the stored holder cannot be read
+    int64_t pid = 0;
+    uint64_t start = 0;
+    bool this_machine = false;
+    int32_t state = 0;    // ORVDIR_HOLDER_ALIVE, _DEAD or _UNKNOWN
+    std::string claim;    // a contender's claim on it not answered yet, or ""
+  };
+  virtual int32_t ListLocks(const std::string & /*object*/, std::vector<LockEntry> * /*locks*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  // Removes the lock of a dead holder of the value; ORVDIR_ERR_LOCKED while
+  // it lives (OrvDirBreakDeadLock).
+  virtual int32_t BreakDeadLock(const std::string & /*object*/, const std::string & /*attribute*/,
+                                bool * /*removed*/) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
 };
 
 }  // namespace orv

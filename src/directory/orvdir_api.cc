@@ -294,6 +294,108 @@ int32_t OrvDirGrantObject(ORVDIR_CONTEXT context, const char *machineName, const
   });
 }
 
+// The visitors of the administration calls run on a snapshot, as
+// OrvDirListObjects's do.
+int32_t OrvDirListMachines(ORVDIR_CONTEXT context, ORVDIR_MACHINE_VISITOR visit, void *user) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::vector<orv::DirectoryStore::MachineEntry> machines;
+    const int32_t result = client.ListMachines(&machines);
+    if (result != ORVDIR_OK) return result;
+    for (const auto &machine : machines) {
+      const int32_t stop = visit(machine.name.c_str(), machine.bind_dn.c_str(), user);
+      if (stop != 0) return stop;
+    }
+    return ORVDIR_OK;
+  });
+}
+
+int32_t OrvDirListGrants(ORVDIR_CONTEXT context, const char *machineName,
+                         ORVDIR_OBJECT_VISITOR visit, void *user) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (machineName == nullptr || visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::vector<orv::DirectoryStore::ObjectEntry> objects;
+    const int32_t result = client.ListGrants(machineName, &objects);
+    if (result != ORVDIR_OK) return result;
+    for (const auto &object : objects) {
+      const int32_t stop = visit(object.name.c_str(), object.class_name.c_str(), user);
+      if (stop != 0) return stop;
+    }
+    return ORVDIR_OK;
+  });
+}
+
+int32_t OrvDirListGrantees(ORVDIR_CONTEXT context, const char *objectName,
+                           ORVDIR_MACHINE_VISITOR visit, void *user) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (objectName == nullptr || visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::vector<orv::DirectoryStore::MachineEntry> machines;
+    const int32_t result = client.ListGrantees(objectName, &machines);
+    if (result != ORVDIR_OK) return result;
+    for (const auto &machine : machines) {
+      const int32_t stop = visit(machine.name.c_str(), machine.bind_dn.c_str(), user);
+      if (stop != 0) return stop;
+    }
+    return ORVDIR_OK;
+  });
+}
+
+int32_t OrvDirRevokeObject(ORVDIR_CONTEXT context, const char *machineName,
+                           const char *objectName) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (machineName == nullptr || objectName == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    return client.RevokeObject(machineName, objectName);
+  });
+}
+
+int32_t OrvDirRemoveMachine(ORVDIR_CONTEXT context, const char *machineName) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (machineName == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    return client.RemoveMachine(machineName);
+  });
+}
+
+int32_t OrvDirSetMachinePassword(ORVDIR_CONTEXT context, const char *machineName,
+                                 const char *password) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (machineName == nullptr || password == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    return client.SetMachinePassword(machineName, password);
+  });
+}
+
+int32_t OrvDirListLocks(ORVDIR_CONTEXT context, const char *objectName,
+                        ORVDIR_LOCK_VISITOR visit, void *user) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (objectName == nullptr || visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::vector<orv::DirectoryStore::LockEntry> locks;
+    const int32_t result = client.ListLocks(objectName, &locks);
+    if (result != ORVDIR_OK) return result;
+    for (const auto &lock : locks) {
+      const OrvDirLockHolder holder{lock.attribute.c_str(), lock.holder.c_str(),
+                                    lock.machine.c_str(),   lock.pid,
+                                    lock.start,             lock.this_machine ? 1 : 0,
+                                    lock.state,             lock.claim.c_str()};
+      const int32_t stop = visit(&holder, user);
+      if (stop != 0) return stop;
+    }
+    return ORVDIR_OK;
+  });
+}
+
+int32_t OrvDirBreakDeadLock(ORVDIR_CONTEXT context, const char *objectName,
+                            const char *attributeName, int32_t *removed) {
+  return WithClient(context, [&](DirectoryClient &client) -> int32_t {
+    if (objectName == nullptr || attributeName == nullptr || removed == nullptr) {
+      return ORVDIR_ERR_BAD_ARGUMENT;
+    }
+    *removed = 0;
+    bool done = false;
+    const int32_t result = client.BreakDeadLock(objectName, attributeName, &done);
+    if (result == ORVDIR_OK) *removed = done ? 1 : 0;
+    return result;
+  });
+}
+
 int32_t OrvDirAllocRequestBuffer(uint32_t size, ORVDIR_REQUEST *buffer) {
   if (buffer == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
   *buffer = nullptr;

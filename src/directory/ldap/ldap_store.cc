@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "directory/ldap/ldap_layout.h"
+#include "directory/ldap/lock_admin.h"
 #include "directory/ldap/ldap_stream.h"
 #include "directory/ldap/ldap_watch.h"
 #include "directory/ldap/registry_state.h"
@@ -69,6 +70,12 @@ int32_t LdapStore::EnsureContainers() {
              strncasecmp(entry.dn.c_str(), rdn, std::strlen(rdn)) == 0;
     });
     if (there) continue;
+    // Only the tree-creating open writes on a base; the trash is hidden
+    // from machines, so its absence does not tell that a tree is missing.
+    if (!create) {
+      if (rdn == layout::kTrashRdn) continue;
+      return ORVDIR_ERR_NO_SUCH_TREE;
+    }
     const std::string name = std::string(rdn).substr(3);
     const int added = session_->Apply(
         Write{Write::kAdd, dn,

@@ -58,6 +58,19 @@ class LdapStore : public DirectoryStore {
   int32_t MachineDn(const std::string &name, std::string *bind_dn) override;
   int32_t CreateMachine(const std::string &name, const std::string &password) override;
   int32_t GrantObject(const std::string &machine, const std::string &object) override;
+  // The administrator's calls: each checks first that the bound identity
+  // is the tree's administrator (LockAdmin::CheckAdministrator).
+  int32_t ListMachines(std::vector<MachineEntry> *machines) override;
+  int32_t ListGrants(const std::string &machine, std::vector<ObjectEntry> *objects) override;
+  int32_t ListGrantees(const std::string &object, std::vector<MachineEntry> *machines) override;
+  int32_t RevokeObject(const std::string &machine, const std::string &object) override;
+  int32_t RemoveMachine(const std::string &machine) override;
+  int32_t SetMachinePassword(const std::string &machine, const std::string &password) override;
+  // Holders as the commit entry names them (lock_admin.h); listing needs
+  // no more than reading the entry, breaking the administrator.
+  int32_t ListLocks(const std::string &object, std::vector<LockEntry> *locks) override;
+  int32_t BreakDeadLock(const std::string &object, const std::string &attribute,
+                        bool *removed) override;
 
   // Deletes up to `budget` entries of the trash, the deepest first; an
   // entry that cannot be deleted is skipped.
@@ -73,6 +86,20 @@ class LdapStore : public DirectoryStore {
   // The entry at dn: 0, `missing` when it is not there, or a failure code.
   int32_t ReadEntry(const std::string &dn, const std::vector<std::string> &attributes,
                     int32_t missing, LdapConnection::Entry *entry);
+
+  // The server's access rules hide the entries an identity may not read, and
+  // a refusal must not tell a hidden object or machine from a missing one,
+  // by its code or by the reason left for OrvDirLastErrorText.
+  // Sees: 1 when this identity reads the entry at dn, 0 when it is missing or
+  // hidden, or a failure code. RefusedChange: the code of a change of dn that
+  // the server refused (noSuchObject, insufficientAccess), `missing` unless
+  // the identity sees dn. RefusedAdd: the code of an add of dn that the
+  // server refused (alreadyExists, insufficientAccess):
+  // ORVDIR_ERR_ALREADY_EXISTS when the identity sees the entry in the way,
+  // else ORVDIR_ERR_ACCESS_DENIED, whether the name is free or hidden.
+  int32_t Sees(const std::string &dn);
+  int32_t RefusedChange(int ldap_code, const std::string &dn, int32_t missing);
+  int32_t RefusedAdd(int ldap_code, const std::string &dn);
 
   // The commit entry of an object, from the live object or the server; an
   // entry read here stays for the open that follows (LdapSession::kFreshFor).
@@ -93,6 +120,12 @@ class LdapStore : public DirectoryStore {
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ObjectState>>
       recent_objects_;
   void ForgetObject(const std::string &name);
+
+  // The machine a grantee DN names, or "" for one that is no identity here.
+  std::string MachineNameOf(const std::string &grantee) const;
+  // The objects whose orvGrantee names the machine's DN.
+  int32_t GrantedObjects(const std::string &machine_dn,
+                         std::vector<LdapConnection::Entry> *objects);
 };
 
 }  // namespace orv

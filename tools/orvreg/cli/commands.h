@@ -58,6 +58,22 @@ void RunMachineCreate(const ToolOptions &options, const std::string &name,
                       const std::string &password_file, std::ostream &out);
 void RunMachineGrant(const ToolOptions &options, const std::string &name,
                      const std::string &object);
+// One line per identity: its name, then the objects granted to it, tab
+// separated, names as object_names.h prints them.
+void RunMachineList(const ToolOptions &options, std::ostream &out);
+void RunMachineRevoke(const ToolOptions &options, const std::string &name,
+                      const std::string &object);
+// Takes the machine off every object's grantees, then removes it.
+void RunMachineRemove(const ToolOptions &options, const std::string &name);
+void RunMachinePasswd(const ToolOptions &options, const std::string &name,
+                      const std::string &password_file);
+
+// Locks (--object's registry). Show prints one line per held stream: its
+// holder and whether it is alive, dead or unknown. Unlock removes the lock
+// of dead holders (the tree's administrator only); a live holder is status
+// kInUse.
+void RunLockShow(const ToolOptions &options, std::ostream &out);
+void RunUnlock(const ToolOptions &options, std::ostream &out);
 
 // Registry.
 void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out);

@@ -2,6 +2,7 @@
 #include "cli/access_rules.h"
 #include "cli/commands.h"
 #include "cli/directory_session.h"
+#include "cli/object_names.h"
 #include "transfer/text_codec.h"
 #include "tkorv.h"
 #include "cli/tool_error.h"
@@ -87,14 +88,57 @@ void RunObjectList(const ToolOptions &options, std::ostream &out) {
 
 void RunObjectRemove(const ToolOptions &options, const std::string &name) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  // The grants live on the object's entry and go with it: an object made
+  // again under the name is granted to nobody. Which ones went is said.
+  std::vector<std::string> grantees;
+  auto visit = [](const char *machine, const char *bind_dn, void *user) -> int32_t {
+    static_cast<std::vector<std::string> *>(user)->push_back(
+        *machine != '\0' ? ListedName(machine) : std::string(bind_dn));
+    return 0;
+  };
+  const bool named = OrvDirListGrantees(directory.context(), name.c_str(), visit, &grantees) ==
+                     ORVDIR_OK;
   Check(OrvDirRemoveObject(directory.context(), name.c_str()),
         "cannot remove object " + QuoteName(name));
+  if (named && !grantees.empty() && options.notes != nullptr) {
+    *options.notes << "orvreg: note: machines granted " << QuoteName(name) << " lost the grant:";
+    for (const std::string &grantee : grantees) *options.notes << ' ' << grantee;
+    *options.notes << '\n';
+  }
 }
 
 void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool read_only) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   Check(OrvDirSetReadOnly(directory.context(), name.c_str(), read_only ? 1 : 0),
         "cannot change object " + QuoteName(name));
+}
+
+void RunObjectLimit(const ToolOptions &options, const std::string &name, const std::string &size) {
+  uint64_t bytes = 0;
+  if (size != "none") {
+    uint64_t unit = 1;
+    std::string digits = size;
+    if (!digits.empty()) {
+      switch (digits.back()) {
+        case 'K': case 'k': unit = uint64_t{1} << 10; break;
+        case 'M': case 'm': unit = uint64_t{1} << 20; break;
+        case 'G': case 'g': unit = uint64_t{1} << 30; break;
+        default: break;
+      }
+      if (unit != 1) digits.pop_back();
+    }
+    const bool number = !digits.empty() && digits.size() <= 12 &&
+                        digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!number) {
+      throw ToolError("the size limit " + QuoteName(size) +
+                          " is not a number of bytes (like 65536, 512K, 2M or none)",
+                      ToolError::kUsage);
+    }
+    bytes = std::stoull(digits) * unit;
+  }
+  DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
+  Check(OrvDirSetSizeLimit(directory.context(), name.c_str(), bytes),
+        "cannot set the size limit of object " + QuoteName(name));
 }
 
 }  // namespace orvreg

@@ -10,6 +10,7 @@
 
 #include "cli/access_rules.h"
 #include "cli/commands.h"
+#include "cli/object_names.h"
 #include "cli/tool_error.h"
 #include "cli/watch_command.h"
 
@@ -20,6 +21,20 @@ constexpr const char *kSummary =
     "orvreg - keys and values of a registry kept in a directory object";
 constexpr const char *kDefaultTree = "./orvtree";
 constexpr int kDefaultType = 208;
+
+// A directory name (an object, class or machine) given the way object list
+// and machine list print it: one in double quotes is read back.
+CLI::Validator DirectoryName() {
+  return CLI::Validator(
+      [](std::string &argument) -> std::string {
+        std::string error;
+        const std::optional<std::string> name = NameFromArgument(argument, &error);
+        if (!name) return "the quoted name " + argument + ": " + error;
+        argument = *name;
+        return std::string();
+      },
+      "");
+}
 
 // The parsed command line: every command's options land in these members,
 // and the chosen command's callback leaves its work in action_.
@@ -91,11 +106,24 @@ class CommandLine {
     object_create->add_option("--class", object_class_, "the object's class")->required();
     object_create->callback(
         [this] { Then([this] { RunObjectCreate(options_, object_name_, object_class_); }); });
-    object->add_subcommand("list", "list the objects and their classes")->callback([this] {
+    object->add_subcommand(
+              "list",
+              "list the objects and their classes, one object a line, tab between them. A "
+              "name made of letters, digits and _ - . : @ + , / = % ~ (not starting with -) "
+              "is printed as it is, any other in double quotes with \\\", \\\\ and "
+              "\\xhh escapes: either form goes back as it is printed to -o and to every "
+              "command's name arguments")
+        ->callback([this] {
       Then([this] { RunObjectList(options_, out_); });
     });
-    CLI::App *object_remove = object->add_subcommand("remove", "remove an object");
-    object_remove->add_option("NAME", object_name_, "object name")->required();
+    CLI::App *object_remove = object->add_subcommand(
+        "remove",
+        "remove an object with its registry. On an LDAP tree the machines granted it lose "
+        "the grant, which goes with the object (a note names them), so an object made again "
+        "under the name is granted to nobody");
+    object_remove->add_option("NAME", object_name_, "object name")
+        ->required()
+        ->transform(DirectoryName());
     object_remove->callback([this] { Then([this] { RunObjectRemove(options_, object_name_); }); });
     CLI::App *object_readonly =
         object->add_subcommand("readonly", "make an object refuse changes (or accept them again)");
@@ -109,7 +137,9 @@ class CommandLine {
     machine->require_subcommand(1);
     CLI::App *machine_create =
         machine->add_subcommand("create", "create an identity; prints its bind DN");
-    machine_create->add_option("NAME", machine_name_, "machine name")->required();
+    machine_create->add_option("NAME", machine_name_, "machine name")
+        ->required()
+        ->transform(DirectoryName());
     machine_create->add_option("--password-file", password_file_,
                                "file holding its password (mode 600)")
         ->required();
@@ -118,10 +148,75 @@ class CommandLine {
     });
     CLI::App *machine_grant =
         machine->add_subcommand("grant", "let the machine open an object's registry");
-    machine_grant->add_option("NAME", machine_name_, "machine name")->required();
-    machine_grant->add_option("OBJECT", object_name_, "registry object")->required();
+    machine_grant->add_option("NAME", machine_name_, "machine name")
+        ->required()
+        ->transform(DirectoryName());
+    machine_grant->add_option("OBJECT", object_name_, "registry object")
+        ->required()
+        ->transform(DirectoryName());
     machine_grant->callback(
         [this] { Then([this] { RunMachineGrant(options_, machine_name_, object_name_); }); });
+    AddMachineAdministration(machine);
+  }
+
+  // machine list, revoke, remove, passwd.
+  void AddMachineAdministration(CLI::App *machine) {
+    machine
+        ->add_subcommand("list",
+                         "list the identities, one a line: the machine's name, then the objects "
+                         "granted to it, tab separated, names as object list prints them")
+        ->callback([this] { Then([this] { RunMachineList(options_, out_); }); });
+    CLI::App *revoke =
+        machine->add_subcommand("revoke", "take back a grant: the machine may no longer open "
+                                          "the object's registry");
+    revoke->add_option("NAME", machine_name_, "machine name")
+        ->required()
+        ->transform(DirectoryName());
+    revoke->add_option("OBJECT", object_name_, "registry object")
+        ->required()
+        ->transform(DirectoryName());
+    revoke->callback(
+        [this] { Then([this] { RunMachineRevoke(options_, machine_name_, object_name_); }); });
+    CLI::App *remove = machine->add_subcommand(
+        "remove",
+        "remove an identity: first it is taken off every object's grantees (a note names "
+        "them), then the identity goes, so that one made again under the name is granted "
+        "nothing");
+    remove->add_option("NAME", machine_name_, "machine name")
+        ->required()
+        ->transform(DirectoryName());
+    remove->callback([this] { Then([this] { RunMachineRemove(options_, machine_name_); }); });
+    CLI::App *passwd = machine->add_subcommand(
+        "passwd", "give an identity a new password; the old one binds no more");
+    passwd->add_option("NAME", machine_name_, "machine name")
+        ->required()
+        ->transform(DirectoryName());
+    passwd->add_option("--password-file", password_file_,
+                       "file holding the new password (mode 600; never on the command line)")
+        ->required();
+    passwd->callback(
+        [this] { Then([this] { RunMachinePasswd(options_, machine_name_, password_file_); }); });
+  }
+
+  // lock show, unlock.
+  void AddLockCommands(CLI::App *app) {
+    CLI::App *lock = app->add_subcommand("lock", "the lock of the object's registry");
+    lock->require_subcommand(1);
+    lock->add_subcommand("show",
+                         "show who holds each locked stream of the registry: the holder's "
+                         "process, when it started and its machine, and whether it is alive, "
+                         "dead or unknown (on another machine, which only asking tells)")
+        ->callback([this] { Then([this] { RunLockShow(options_, out_); }); });
+    app->add_subcommand(
+           "unlock",
+           "remove the lock a dead holder left on the registry (a process killed with it "
+           "open, or a backup restored while it was open). LDAP trees, as their "
+           "administrator: a holder on this machine is dead once its process is gone; one "
+           "elsewhere is asked as an opener asks, and removed only when it leaves the claim "
+           "unanswered for 12 s (the command then takes up to 15 s). A live holder is "
+           "refused, exit status 3. On a folder the lock is the system's and ends with its "
+           "process: there is never one to remove")
+        ->callback([this] { Then([this] { RunUnlock(options_, out_); }); });
   }
 
   // keys, values, get, set, create-key, delete-key, delete-value, multi-get, multi-set.
@@ -333,6 +428,7 @@ void AddCommands(CLI::App &app, CommandLine &line) {
   line.AddRegistryCommands(&app);
   line.AddTransferCommands(&app);
   line.AddStreamCommands(&app);
+  line.AddLockCommands(&app);
 }
 
 }  // namespace
