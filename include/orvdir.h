@@ -81,6 +81,8 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_NOT_SUPPORTED (-695)       /* the tree's kind of store has no such operation */
 #define ORVDIR_ERR_ACCESS_DENIED (-696)       /* the server refused this identity the change */
 #define ORVDIR_ERR_TLS_REFUSED (-697)         /* the server's certificate is not one to trust */
+#define ORVDIR_ERR_NO_SUCH_TREE (-698)        /* the folder or base DN holds no directory tree */
+#define ORVDIR_ERR_TOO_LARGE (-699)           /* the registry would pass its size limit */
 
 /* The tree string of a private directory that lives as long as its context. */
 #define ORVDIR_MEMORY_TREE ":memory:"
@@ -108,6 +110,14 @@ ORVDIR_EXPORT int32_t OrvDirCreateObject(ORVDIR_CONTEXT context, const char *obj
 ORVDIR_EXPORT int32_t OrvDirRemoveObject(ORVDIR_CONTEXT context, const char *objectName);
 ORVDIR_EXPORT int32_t OrvDirSetReadOnly(ORVDIR_CONTEXT context, const char *objectName,
                                         int32_t readOnly);
+/* The most bytes the object's streams may hold together (0: no limit), set
+ * by the tree's administrator. A commit that would leave them longer than
+ * that, and longer than they were, fails with ORVDIR_ERR_TOO_LARGE and
+ * writes nothing; one that shrinks them always goes. LDAP trees; elsewhere
+ * ORVDIR_ERR_NOT_SUPPORTED. On a server whose schema predates the limit,
+ * ORVDIR_ERR_NOT_SUPPORTED too: load the schema again. */
+ORVDIR_EXPORT int32_t OrvDirSetSizeLimit(ORVDIR_CONTEXT context, const char *objectName,
+                                         uint64_t bytes);
 
 /* Calls visit once per object of the tree, in byte order of the names; a
  * non-zero result of visit ends the walk and is returned. */

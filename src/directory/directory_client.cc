@@ -78,6 +78,12 @@ int32_t DirectoryClient::SetReadOnly(const std::string &object, bool read_only) 
   return store_->SetReadOnly(object, read_only);
 }
 
+int32_t DirectoryClient::SetSizeLimit(const std::string &object, uint64_t bytes) {
+  if (!Usable(object)) return ORVDIR_ERR_BAD_NAME;
+  std::lock_guard<std::mutex> lock(change_mutex_);
+  return store_->SetSizeLimit(object, bytes);
+}
+
 int32_t DirectoryClient::ListObjects(std::vector<DirectoryStore::ObjectEntry> *objects) {
   return store_->ListObjects(objects);
 }

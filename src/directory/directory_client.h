@@ -36,6 +36,7 @@ class DirectoryClient {
   // lock of one of the object's values.
   int32_t RemoveObject(const std::string &object);
   int32_t SetReadOnly(const std::string &object, bool read_only);
+  int32_t SetSizeLimit(const std::string &object, uint64_t bytes);
   int32_t ListObjects(std::vector<DirectoryStore::ObjectEntry> *objects);
 
   // ORVDIR_ERR_ALREADY_EXISTS when the attribute is defined.

@@ -53,6 +53,7 @@ class DirectoryStore {
   struct ObjectState {
     std::string class_name;
     bool read_only = false;
+    uint64_t size_limit = 0;  // bytes of all its streams together; 0: none
   };
   struct ObjectEntry {
     std::string name;
@@ -87,6 +88,13 @@ class DirectoryStore {
   virtual int32_t RemoveObject(const std::string &name) = 0;
   virtual int32_t ReadObject(const std::string &name, ObjectState *state) = 0;
   virtual int32_t SetReadOnly(const std::string &name, bool read_only) = 0;
+  // The limit its commits keep to (see OrvDirSetSizeLimit); only a store
+  // that enforces one has it.
+  virtual int32_t SetSizeLimit(const std::string &name, uint64_t bytes) {
+    (void)name;
+    (void)bytes;
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
   // Every object, in byte order of the names.
   virtual int32_t ListObjects(std::vector<ObjectEntry> *objects) = 0;
 

@@ -182,6 +182,12 @@ int32_t OrvDirSetReadOnly(ORVDIR_CONTEXT context, const char *objectName, int32_
   });
 }
 
+int32_t OrvDirSetSizeLimit(ORVDIR_CONTEXT context, const char *objectName, uint64_t bytes) {
+  return WithClient(context, [&](DirectoryClient &client) {
+    return objectName == nullptr ? ORVDIR_ERR_BAD_ARGUMENT : client.SetSizeLimit(objectName, bytes);
+  });
+}
+
 int32_t OrvDirListObjects(ORVDIR_CONTEXT context, ORVDIR_OBJECT_VISITOR visit, void *user) {
   return WithClient(context, [&](DirectoryClient &client) -> int32_t {
     if (visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;

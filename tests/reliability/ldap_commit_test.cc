@@ -1,7 +1,8 @@
-// Commits of writers that meet at one generation of an LDAP registry: the
+// Commits of an LDAP registry: writers that meet at one generation (the
 // chunk entries a commit adds before it takes are its own, and one whose
 // commit is refused deletes only those, never an entry the stored state
-// names. Every case reads the stream back through a session of its own.
+// names; each case reads the stream back through a session of its own),
+// and the administrator's size limit, which a commit keeps to.
 #include <gtest/gtest.h>
 
 #include <ldap.h>
@@ -153,6 +154,71 @@ TEST_F(LdapCommits, AnEntryLeftWhereACommitsChunkWouldGoIsNeitherUsedNorDeleted)
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries.front().First(ldap_layout::kChunkData) == stale)
       << "the leftover was written over";
+}
+
+int32_t WriteValue(TKORV_HANDLE h, const std::string &key, const std::string &data) {
+  uint16_t length = static_cast<uint16_t>(data.size());
+  return TKORVWriteValue(h, key.c_str(), "V", data.data(), 208, &length);
+}
+
+int32_t ReadValue(TKORV_HANDLE h, const std::string &key, std::string *data) {
+  char buffer[TKORV_MAX_VALUE_LENGTH] = {};
+  uint8_t type = 0;
+  uint16_t length = sizeof buffer;
+  const int32_t result = TKORVGetValue(h, key.c_str(), "V", buffer, &type, &length);
+  if (result == TKORV_OK) data->assign(buffer, length);
+  return result;
+}
+
+TEST_F(LdapCommits, AnExportThatWouldPassTheSizeLimitWritesNothingAndOnesThatDoNotGrowGoOn) {
+  ORVDIR_CONTEXT c = dir_->context();
+  ASSERT_EQ(OrvDirSetSizeLimit(c, kObject, 48 * 1024), ORVDIR_OK);
+  const std::string data(400, 'd');
+  TKORV_HANDLE h = nullptr;
+  ASSERT_EQ(TKORVOpen(c, kObject, &h, 0), TKORV_OK);
+  int stored = 0;
+  int32_t refused = TKORV_OK;
+  while (stored < 1000 && (refused = WriteValue(h, "K" + std::to_string(stored), data)) == TKORV_OK) {
+    ++stored;
+  }
+  ASSERT_EQ(refused, TKORV_ERR_FAILED) << "no write was refused in " << stored;
+  ASSERT_GT(stored, 10);
+  TKORVClose(h);
+
+  // What was acknowledged is there, the refused write is not.
+  ASSERT_EQ(TKORVOpen(c, kObject, &h, 0), TKORV_OK);
+  std::string got;
+  for (int i = 0; i < stored; ++i) {
+    ASSERT_EQ(ReadValue(h, "K" + std::to_string(i), &got), TKORV_OK) << i;
+  }
+  EXPECT_EQ(ReadValue(h, "K" + std::to_string(stored), &got), TKORV_ERR_KEY_NOT_FOUND);
+  // Under the limit: replacing a value in place and deleting go on.
+  EXPECT_EQ(WriteValue(h, "K0", std::string(400, 'r')), TKORV_OK);
+  EXPECT_EQ(TKORVDeleteKey(h, "K1"), TKORV_OK);
+  EXPECT_EQ(TKORVClose(h), TKORV_OK);
+
+  // Lifted, the registry grows again.
+  ASSERT_EQ(OrvDirSetSizeLimit(c, kObject, 0), ORVDIR_OK);
+  ASSERT_EQ(TKORVOpen(c, kObject, &h, 0), TKORV_OK);
+  for (int i = stored; i < stored + 40; ++i) {
+    ASSERT_EQ(WriteValue(h, "K" + std::to_string(i), data), TKORV_OK) << i;
+  }
+  EXPECT_EQ(ReadValue(h, "K0", &got), TKORV_OK);
+  EXPECT_EQ(got, std::string(400, 'r'));
+  EXPECT_EQ(TKORVClose(h), TKORV_OK);
+  ExpectSoundStreams(c, kObject);
+}
+
+TEST(SizeLimit, OnlyAnLdapTreeHasOneAndBadArgumentsAreRefused) {
+  for (auto backend : {TestDirectory::Backend::kMemory, TestDirectory::Backend::kLocalTree}) {
+    TestDirectory dir(backend);
+    ASSERT_EQ(dir.AddObject(kObject), ORVDIR_OK);
+    EXPECT_EQ(OrvDirSetSizeLimit(dir.context(), kObject, 4096), ORVDIR_ERR_NOT_SUPPORTED);
+  }
+  if (!TestDirectory::Available(TestDirectory::Backend::kLdap)) return;
+  TestDirectory dir(TestDirectory::Backend::kLdap);
+  EXPECT_EQ(OrvDirSetSizeLimit(dir.context(), "missing", 4096), ORVDIR_ERR_NO_SUCH_OBJECT);
+  EXPECT_EQ(OrvDirSetSizeLimit(dir.context(), nullptr, 4096), ORVDIR_ERR_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace orv::ldap_layout {
 //
 //   cn=attributes   orvKey=<enc(attribute)>  orvFlags, orvSyntax
 //   cn=classes      orvKey=<enc(class)>      orvClassItems "enc(a) enc(b) ..."
-//   cn=objects      orvKey=<enc(object)>     orvClassName, orvReadOnly (the administrator's)
+//   cn=objects      orvKey=<enc(object)>     orvClassName, orvReadOnly, orvSizeLimit
+//                                            (the administrator's)
 //     cn=commit                              the registry's commit entry: orvGeneration,
 //                                            orvValues, orvHolder, orvClaim, orvState
 //       orvChunk=<id>                        orvChunkData: one segment of one stream
@@ -46,6 +47,7 @@ constexpr const char *kSyntax = "orvSyntax";
 constexpr const char *kClassItems = "orvClassItems";
 constexpr const char *kClassName = "orvClassName";
 constexpr const char *kReadOnly = "orvReadOnly";
+constexpr const char *kSizeLimit = "orvSizeLimit";
 constexpr const char *kGeneration = "orvGeneration";
 constexpr const char *kValues = "orvValues";
 constexpr const char *kHolder = "orvHolder";

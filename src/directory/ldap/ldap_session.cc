@@ -5,9 +5,9 @@
 #include <ldap.h>
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 
+#include "directory/ldap/commit_entry.h"
 #include "directory/ldap/ldap_layout.h"
 #include "directory/ldap/lock_holder.h"
 #include "orvdir.h"
@@ -20,45 +20,13 @@ using Write = LdapConnection::Write;
 using Entry = LdapConnection::Entry;
 namespace layout = ldap_layout;
 
-std::string EscapeFilterValue(const std::string &value) {
-  std::string out;
-  static const char kHex[] = "0123456789abcdef";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0 || c >= 0x80) {
-      out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string Equals(const char *attribute, const std::string &value) {
-  return "(" + std::string(attribute) + "=" + EscapeFilterValue(value) + ")";
-}
-
-// orvHolder values are "NAME PROCESS": the stream's encoded name, then
-// LockHolder's text.
-std::string HolderName(const std::string &holder) { return holder.substr(0, holder.find(' ')); }
-std::string HolderProcess(const std::string &holder) {
-  const size_t space = holder.find(' ');
-  return space == std::string::npos ? "" : holder.substr(space + 1);
-}
-std::string NoHolderFor(const std::string &name) {
-  return "(!(" + std::string(layout::kHolder) + "=" + EscapeFilterValue(name) + " *))";
-}
-// The holder value of stream `name` in a commit entry read from the server.
-std::string HolderIn(const LdapConnection::Entry &entry, const std::string &name) {
-  auto holders = entry.values.find(layout::kHolder);
-  if (holders == entry.values.end()) return "";
-  for (const std::string &holder : holders->second) {
-    if (HolderName(holder) == name) return holder;
-  }
-  return "";
-}
+using commit_entry::CsnSeconds;
+using commit_entry::Equals;
+using commit_entry::EscapeFilterValue;
+using commit_entry::HolderIn;
+using commit_entry::HolderName;
+using commit_entry::HolderProcess;
+using commit_entry::NoHolderFor;
 
 // Holders of this process whose release did not reach the server: their
 // streams are closed, so they are dead however alive this process is.
@@ -80,24 +48,6 @@ std::map<std::string, Doubt> &Doubts() {
 bool ReleasedHere(const std::string &holder) {
   std::lock_guard<std::mutex> lock(released_mutex);
   return ReleasedButStored().count(holder) == 1;
-}
-
-// The server's time of a change: the leading "YYYYmmddHHMMSS.uuuuuuZ" of
-// its CSN, in seconds.
-bool CsnSeconds(const std::string &csn, double *seconds) {
-  if (csn.size() < 22 || csn[14] != '.' || csn[21] != 'Z') return false;
-  for (int i = 0; i < 21; ++i) {
-    if (i != 14 && (csn[i] < '0' || csn[i] > '9')) return false;
-  }
-  std::tm time{};
-  time.tm_year = std::stoi(csn.substr(0, 4)) - 1900;
-  time.tm_mon = std::stoi(csn.substr(4, 2)) - 1;
-  time.tm_mday = std::stoi(csn.substr(6, 2));
-  time.tm_hour = std::stoi(csn.substr(8, 2));
-  time.tm_min = std::stoi(csn.substr(10, 2));
-  time.tm_sec = std::stoi(csn.substr(12, 2));
-  *seconds = static_cast<double>(::timegm(&time)) + std::stoi(csn.substr(15, 6)) / 1e6;
-  return true;
 }
 
 const std::vector<std::string> &CommitAttributes() {
@@ -397,6 +347,11 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
     object.Abandon();
     return ORVDIR_ERR_UNREACHABLE;
   }
+  if (object.PassesSizeLimit()) {
+    object.Abandon();
+    if (!release.empty()) ReleaseLock(object, release);
+    return ORVDIR_ERR_TOO_LARGE;
+  }
   const uint64_t generation = object.generation();
   const uint64_t next = generation + 1;
   RegistryObject::Plan plan;
@@ -555,7 +510,7 @@ LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InD
   const std::string past = std::to_string(doubt.generation + 2);
   const std::string commit_dn = layout::CommitDn(object_dn);
   const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::seconds(2 * LdapConnection::kOperationTimeoutSeconds);
+                     std::chrono::seconds(2 * connection_->operation_timeout());
   // A reconnect that waited out the deadline still gets its fence.
   for (bool last = false; !last;) {
     last = std::chrono::steady_clock::now() >= until;
@@ -572,7 +527,13 @@ LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InD
                {LDAP_MOD_REPLACE, layout::kGeneration, {past}}},
               doubt.assertion});
     if (code == LDAP_SUCCESS) return Outcome::kNeverTakes;
-    if (LdapConnection::IsConnectionLoss(code)) continue;
+    // A server that stalls answers no fence either: settled before the
+    // object's next lock.
+    if (code == LDAP_TIMEOUT) return Outcome::kUnknown;
+    if (LdapConnection::IsConnectionLoss(code)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     if (code != LDAP_ASSERTION_FAILED) return Outcome::kUnknown;
     Entry entry;
     const int32_t read = ReadCommitEntry(object_dn, &entry);

@@ -261,11 +261,21 @@ int32_t LdapStore::ReadObject(const std::string &name, ObjectState *state) {
     }
   }
   Entry entry;
-  const int32_t result = ReadEntry(ObjectDn(name), {layout::kClassName, layout::kReadOnly},
-                                   ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  const int32_t result =
+      ReadEntry(ObjectDn(name), {layout::kClassName, layout::kReadOnly, layout::kSizeLimit},
+                ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
   if (result != ORVDIR_OK) return result;
   state->class_name = Decoded(entry.First(layout::kClassName));
   state->read_only = entry.First(layout::kReadOnly) == "TRUE";
+  state->size_limit = 0;
+  const std::string &limit = entry.First(layout::kSizeLimit);
+  if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos) {
+    try {
+      state->size_limit = std::stoull(limit);
+    } catch (const std::out_of_range &) {
+      state->size_limit = 0;  // past what a registry can hold: no limit
+    }
+  }
   std::lock_guard<std::mutex> lock(cache_mutex_);
   recent_objects_[name] = {now, *state};
   return ORVDIR_OK;
@@ -282,8 +292,24 @@ int32_t LdapStore::SetReadOnly(const std::string &name, bool read_only) {
   const int code = session_->Apply(
       Write{Write::kModify, ObjectDn(name),
             {{LDAP_MOD_REPLACE, layout::kReadOnly, {read_only ? "TRUE" : "FALSE"}}}, ""});
-  if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
-  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+  if (code == LDAP_SUCCESS) return ORVDIR_OK;
+  return RefusedChange(code, ObjectDn(name), ORVDIR_ERR_NO_SUCH_OBJECT);
+}
+
+int32_t LdapStore::SetSizeLimit(const std::string &name, uint64_t bytes) {
+  ForgetObject(name);
+  const int code = session_->Apply(
+      Write{Write::kModify, ObjectDn(name),
+            {bytes == 0 ? LdapConnection::Change{LDAP_MOD_REPLACE, layout::kSizeLimit, {}}
+                        : LdapConnection::Change{LDAP_MOD_REPLACE, layout::kSizeLimit,
+                                                 {std::to_string(bytes)}}},
+            ""});
+  // A server whose schema has no such attribute for the object.
+  if (code == LDAP_UNDEFINED_TYPE || code == LDAP_OBJECT_CLASS_VIOLATION) {
+    return ORVDIR_ERR_NOT_SUPPORTED;
+  }
+  return code == LDAP_SUCCESS ? ORVDIR_OK
+                              : RefusedChange(code, ObjectDn(name), ORVDIR_ERR_NO_SUCH_OBJECT);
 }
 
 int32_t LdapStore::ListObjects(std::vector<ObjectEntry> *objects) {
@@ -422,6 +448,7 @@ int32_t LdapStore::OpenValue(const std::string &object, const std::string &attri
     std::string problem;
     const int32_t loaded = session_->Object(object_dn, entry, &registry, &problem);
     if (loaded != ORVDIR_OK) return loaded;
+    registry->set_size_limit(object_state.size_limit);
   }
   if (!registry->HasValue(name)) return ORVDIR_ERR_NO_SUCH_VALUE;
   *stream = std::make_unique<LdapStream>(session_, registry, name, writable);

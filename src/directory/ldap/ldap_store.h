@@ -45,6 +45,7 @@ class LdapStore : public DirectoryStore {
   int32_t RemoveObject(const std::string &name) override;
   int32_t ReadObject(const std::string &name, ObjectState *state) override;
   int32_t SetReadOnly(const std::string &name, bool read_only) override;
+  int32_t SetSizeLimit(const std::string &name, uint64_t bytes) override;
   int32_t ListObjects(std::vector<ObjectEntry> *objects) override;
   int32_t HasValue(const std::string &object, const std::string &attribute) override;
   int32_t CreateEmptyValue(const std::string &object, const std::string &attribute) override;

@@ -65,6 +65,12 @@ class RegistryObject {
 
   bool dirty() const { return dirty_; }
   bool failed() const { return failed_; }
+  // The bytes the administrator lets the streams hold together (0: no
+  // limit), and whether the writes since the last commit pass it: they
+  // leave the streams longer than the limit and than they were.
+  void set_size_limit(uint64_t bytes) { size_limit_ = bytes; }
+  uint64_t size_limit() const { return size_limit_; }
+  bool PassesSizeLimit() const;
 
   // The commit that makes the writes since the last one the next
   // generation: pages folded into new segments when too many ride along.
@@ -121,6 +127,7 @@ class RegistryObject {
   std::vector<uint64_t> superseded_;
   // Damaged, or waited for once and not found: failed at once from then on.
   std::set<uint64_t> unreadable_;
+  uint64_t size_limit_ = 0;
   bool dirty_ = false;
   bool values_changed_ = false;
   bool failed_ = false;

@@ -47,6 +47,8 @@ void RunObjectCreate(const ToolOptions &options, const std::string &name,
 void RunObjectList(const ToolOptions &options, std::ostream &out);
 void RunObjectRemove(const ToolOptions &options, const std::string &name);
 void RunObjectReadOnly(const ToolOptions &options, const std::string &name, bool read_only);
+// SIZE: bytes, or a number with K, M or G; "none" or 0 lifts the limit.
+void RunObjectLimit(const ToolOptions &options, const std::string &name, const std::string &size);
 // The directory client's LDAP schema, as LDIF for an OpenLDAP cn=config.
 void RunLdapSchema(std::ostream &out);
 // The server's access rules for the registry trees at base, as LDIF that

@@ -132,6 +132,17 @@ class CommandLine {
     object_readonly->callback(
         [this] { Then([this] { RunObjectReadOnly(options_, object_name_, !writable_); }); });
 
+    CLI::App *object_limit = object->add_subcommand(
+        "limit", "limit the bytes an object's registry may hold (LDAP trees, as their administrator)");
+    object_limit->add_option("NAME", object_name_, "object name")
+        ->required()
+        ->transform(DirectoryName());
+    object_limit->add_option("SIZE", size_limit_,
+                             "bytes, with K, M or G for KiB, MiB or GiB; none (or 0) for no limit")
+        ->required();
+    object_limit->callback(
+        [this] { Then([this] { RunObjectLimit(options_, object_name_, size_limit_); }); });
+
     CLI::App *machine =
         app->add_subcommand("machine", "machine identities of an LDAP tree (as its administrator)");
     machine->require_subcommand(1);
@@ -391,6 +402,7 @@ class CommandLine {
   std::string object_name_;
   std::string object_class_;
   bool writable_ = false;
+  std::string size_limit_;
   std::string key_;
   std::string value_;
   int type_ = kDefaultType;

@@ -63,6 +63,9 @@ constexpr CodeName kCodeNames[] = {
     ORVREG_CODE(ORVDIR_ERR_ACCESS_DENIED, "the server refused this identity the change"),
     ORVREG_CODE(ORVDIR_ERR_TLS_REFUSED,
                 "the server's certificate does not chain to $ORVDIR_LDAP_CA_FILE or does not name the host"),
+    ORVREG_CODE(ORVDIR_ERR_NO_SUCH_TREE, "the folder or base DN holds no directory tree"),
+    ORVREG_CODE(ORVDIR_ERR_TOO_LARGE,
+                "the registry would pass the size limit its administrator set (orvreg object limit)"),
 };
 
 #undef ORVREG_CODE
