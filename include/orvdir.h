@@ -101,6 +101,10 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 /* ---- Contexts and administration ------------------------------------- */
 
 ORVDIR_EXPORT int32_t OrvDirCreateContext(const char *tree, ORVDIR_CONTEXT *context);
+/* OrvDirCreateContext for a tree that is there already: it creates nothing.
+ * A folder without the tree's layout, or a base DN without the containers a
+ * tree keeps below it, gives ORVDIR_ERR_NO_SUCH_TREE and is left as it was. */
+ORVDIR_EXPORT int32_t OrvDirOpenContext(const char *tree, ORVDIR_CONTEXT *context);
 ORVDIR_EXPORT int32_t OrvDirFreeContext(ORVDIR_CONTEXT context);
 ORVDIR_EXPORT int32_t OrvDirCreateClass(ORVDIR_CONTEXT context, const char *className);
 ORVDIR_EXPORT int32_t OrvDirCreateObject(ORVDIR_CONTEXT context, const char *objectName,

@@ -29,9 +29,10 @@ bool DirectoryClient::Usable(const std::string &name) const {
 
 DirectoryClient::DirectoryClient(std::unique_ptr<DirectoryStore> store) : store_(std::move(store)) {}
 
-int32_t DirectoryClient::Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client) {
+int32_t DirectoryClient::Open(const std::string &tree, std::shared_ptr<DirectoryClient> *client,
+                              bool create) {
   std::unique_ptr<DirectoryStore> store;
-  const int32_t result = OpenStoreForTree(tree, &store);
+  const int32_t result = OpenStoreForTree(tree, &store, create);
   if (result != ORVDIR_OK) return result;
   *client = std::make_shared<DirectoryClient>(std::move(store));
   return ORVDIR_OK;

@@ -38,11 +38,11 @@ int32_t Guarded(Work work) {
   const uint64_t noted = orv::LastError::Serial();
   int32_t result;
   try {
-    return work();
+    result = work();
   } catch (const std::bad_alloc &) {
-    return ORVDIR_ERR_NO_MEMORY;
+    result = ORVDIR_ERR_NO_MEMORY;
   } catch (...) {
-    return ORVDIR_ERR_IO;
+    result = ORVDIR_ERR_IO;
   }
   if (result < 0 && orv::LastError::Serial() == noted) orv::LastError::Clear();
   return result;

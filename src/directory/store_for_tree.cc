@@ -77,7 +77,8 @@ bool LooksLikeMistypedLdapUrl(const std::string &tree) {
 
 }  // namespace
 
-int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore> *store) {
+int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore> *store,
+                         bool create) {
   if (tree.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
   // A tree string that begins or ends with a space is a slip of the
   // keyboard far more often than a folder's true name.
@@ -103,7 +104,7 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
     if (ldap_tree.empty()) return ORVDIR_ERR_BAD_TREE;
 #if defined(ORV_WITH_LDAP)
     std::unique_ptr<LdapStore> ldap;
-    const int32_t result = LdapStore::Open(ldap_tree, &ldap);
+    const int32_t result = LdapStore::Open(ldap_tree, create, &ldap);
     if (result != ORVDIR_OK) return result;
     *store = std::move(ldap);
     return ORVDIR_OK;
@@ -113,7 +114,7 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
 #endif
   }
   std::unique_ptr<LocalTreeStore> local;
-  const int32_t result = LocalTreeStore::Open(tree, &local);
+  const int32_t result = LocalTreeStore::Open(tree, &local, create);
   if (result != ORVDIR_OK) return result;
   *store = std::move(local);
   return ORVDIR_OK;

@@ -16,8 +16,10 @@ namespace orv {
 // ORV_WITH_LDAP; ORVDIR_ERR_BAD_TREE elsewhere), anything else is a folder
 // of the local tree, created when missing. A new backend adds its form here and a folder beside local/ and
 // memory/. Returns 0 or the directory code of the failure; *store is set
-// only on success.
-int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore> *store);
+// only on success. Without `create` a folder or a base DN must hold a tree
+// already (ORVDIR_ERR_NO_SUCH_TREE otherwise) and nothing is written there.
+int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore> *store,
+                         bool create = true);
 
 }  // namespace orv
 

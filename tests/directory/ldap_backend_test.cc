@@ -172,13 +172,13 @@ TEST_F(LdapConnecting, EachFailureAtConnectionTimeHasItsCode) {
 }
 
 TEST_F(LdapConnecting, AFailedConnectionCreatesNothing) {
-  const std::string tree = server_->NewTree();
+  const std::string tree = server_->NewBase();
   const std::string base = tree.substr(tree.rfind('/') + 1);
   {
     ScopedEnv dn("ORVDIR_LDAP_BIND_DN", nullptr);
     EXPECT_EQ(CreateContext(tree), ORVDIR_ERR_NO_CREDENTIALS);
   }
-  // The containers below the base are made by the first context that binds.
+  // The containers below the base are made by the first OrvDirCreateContext that binds.
   const std::string command = "ldapsearch -x -H " + host_ + " -D " + LdapServer::kRootDn +
                               " -y " + server_->password_file() + " -b '" + base +
                               "' -s one -LLL 1.1 | grep -c '^dn:'";

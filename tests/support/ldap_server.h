@@ -2,7 +2,7 @@
 //
 //   LdapServer &server = LdapServer::Shared();      // one per test program
 //   if (!server.available()) GTEST_SKIP() << LdapServer::kSkipMessage;
-//   std::string tree = server.NewTree();              // a fresh, empty base DN
+//   std::string tree = server.NewTree();              // a fresh base DN, empty tree
 //
 // The server runs in a TemporaryFolder as a child of this process, listens
 // on 127.0.0.1 only and is stopped by its pid when the program ends; should
@@ -131,12 +131,22 @@ class LdapServer {
     return ::pclose(pipe) == 0;
   }
 
-  // A new container below dc=orv, for one test directory: its tree URL.
-  std::string NewTree() {
+  // A new container below dc=orv holding an empty directory tree, for one
+  // test directory: its tree URL. Its containers are made the way
+  // scripts/ldap-server makes those of dc=orv: only the tree-creating open
+  // (orvreg init) makes a tree, every other command needs one there.
+  std::string NewTree() { return NewBase(/*with_tree=*/true); }
+  // A new container below dc=orv with nothing below it (no tree): its URL.
+  std::string NewBase(bool with_tree = false) {
     static std::atomic<int> count{0};
     const std::string rdn = "cn=t" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-    const std::string ldif = "dn: " + rdn + ",dc=orv\nobjectClass: orvContainer\ncn: " +
-                             rdn.substr(3) + "\n";
+    std::string ldif = "dn: " + rdn + ",dc=orv\nobjectClass: orvContainer\ncn: " +
+                       rdn.substr(3) + "\n";
+    for (const char *container : {"attributes", "classes", "objects", "trash"}) {
+      if (!with_tree) break;
+      ldif += std::string("\ndn: cn=") + container + "," + rdn + ",dc=orv\nobjectClass: " +
+              "orvContainer\ncn: " + container + "\n";
+    }
     const std::string server = url_.substr(0, url_.rfind('/'));
     const std::string command = "ldapadd -x -H " + server + " -D " + kRootDn + " -y " +
                                 password_file() + " >/dev/null";

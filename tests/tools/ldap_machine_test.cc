@@ -118,8 +118,8 @@ TEST_F(LdapMachineTest, EachMachineIsRefusedOnTheOthersRegistryAndChangesNothing
     Identity machine(dns[i], passwords_[objects[i]]);
     EXPECT_EQ(As({"-o", objects[i], "get", "Soft", "V", "--string"}).out,
               std::string("of ") + objects[i] + "\n");
-    // The other's objects are as good as not there; a change the server
-    // sees and refuses says so.
+    // The other's objects are as good as not there, whatever the call; a
+    // change of its own object that the server refuses says so.
     const struct {
       std::vector<std::string> args;
       const char *code;
@@ -129,7 +129,8 @@ TEST_F(LdapMachineTest, EachMachineIsRefusedOnTheOthersRegistryAndChangesNothing
          "TKORV_ERR_NO_SUCH_OBJECT (4103)"},
         {{"-o", "NOBODY", "set", "Soft", "V", "--string", "x"}, "TKORV_ERR_NO_SUCH_OBJECT (4103)"},
         {{"machine", "grant", objects[i], other}, "ORVDIR_ERR_NO_SUCH_OBJECT (-601)"},
-        {{"object", "remove", other}, "ORVDIR_ERR_ACCESS_DENIED (-696)"},
+        {{"object", "remove", other}, "ORVDIR_ERR_NO_SUCH_OBJECT (-601)"},
+        {{"object", "remove", objects[i]}, "ORVDIR_ERR_ACCESS_DENIED (-696)"},
     };
     for (const auto &refused : kRefused) {
       const RunResult result = As(refused.args);

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "directory/last_error.h"
 #include "directory/ldap/ldap_layout.h"
 #include "directory/ldap/lock_admin.h"
 #include "directory/ldap/ldap_stream.h"
@@ -39,13 +40,13 @@ std::string RandomRdnValue() {
 
 }  // namespace
 
-int32_t LdapStore::Open(const std::string &tree, std::unique_ptr<LdapStore> *store) {
+int32_t LdapStore::Open(const std::string &tree, bool create, std::unique_ptr<LdapStore> *store) {
   std::unique_ptr<LdapConnection> connection;
   int32_t result = LdapConnection::Open(tree, &connection);
   if (result != ORVDIR_OK) return result;
   std::unique_ptr<LdapStore> opened(
       new LdapStore(std::make_shared<LdapSession>(std::move(connection))));
-  result = opened->EnsureContainers();
+  result = opened->EnsureContainers(create);
   if (result != ORVDIR_OK) return result;
   opened->PurgeTrash(kPurgeBudget);
   *store = std::move(opened);
@@ -55,7 +56,7 @@ int32_t LdapStore::Open(const std::string &tree, std::unique_ptr<LdapStore> *sto
 LdapStore::LdapStore(std::shared_ptr<LdapSession> session)
     : session_(std::move(session)), base_(session_->connection().base()) {}
 
-int32_t LdapStore::EnsureContainers() {
+int32_t LdapStore::EnsureContainers(bool create) {
   // One search finds the containers there are; the missing ones are made.
   std::vector<Entry> found;
   const int code = session_->connection().Search(
@@ -107,10 +108,55 @@ int32_t LdapStore::ReadEntry(const std::string &dn, const std::vector<std::strin
   const int code =
       session_->connection().Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes, &entries);
   if (code == LDAP_NO_SUCH_OBJECT) return missing;
+  if (code == LDAP_INSUFFICIENT_ACCESS) {
+    // Rules that disclose an entry but refuse its reading: to this
+    // identity it is as missing as one that is not there, words and all.
+    LastError::Clear();
+    return missing;
+  }
   if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
   if (entries.empty()) return missing;
   *entry = std::move(entries.front());
   return ORVDIR_OK;
+}
+
+int32_t LdapStore::Sees(const std::string &dn) {
+  Entry entry;
+  const int32_t read = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  if (read == ORVDIR_OK) return 1;
+  return read == ORVDIR_ERR_NO_SUCH_OBJECT ? 0 : read;
+}
+
+int32_t LdapStore::RefusedChange(int ldap_code, const std::string &dn, int32_t missing) {
+  if (ldap_code == LDAP_NO_SUCH_OBJECT) return missing;
+  if (ldap_code == LDAP_INSUFFICIENT_ACCESS) {
+    // The server refuses changes of hidden entries as it refuses those of
+    // entries the identity reads but may not change (and, for a rename,
+    // even those of missing ones): only the second kind may say so.
+    const int32_t seen = Sees(dn);
+    if (seen < 0) return seen;
+    if (seen == 0) {
+      // The server's words for the refusal are not those of a missing entry.
+      LastError::Clear();
+      return missing;
+    }
+  }
+  return LdapSession::CodeFor(ldap_code);
+}
+
+int32_t LdapStore::RefusedAdd(int ldap_code, const std::string &dn) {
+  if (ldap_code == LDAP_ALREADY_EXISTS) {
+    // The server reports an entry in the way whoever asks, hidden or not.
+    const int32_t seen = Sees(dn);
+    if (seen == 1) return ORVDIR_ERR_ALREADY_EXISTS;
+    if (seen < 0) return seen;
+  } else if (ldap_code != LDAP_INSUFFICIENT_ACCESS) {
+    return LdapSession::CodeFor(ldap_code);
+  }
+  // A free name refused comes with the server's words, a hidden one in the
+  // way without: neither keeps any.
+  LastError::Clear();
+  return ORVDIR_ERR_ACCESS_DENIED;
 }
 
 int32_t LdapStore::DefineAttribute(const std::string &name, const AttributeDefinition &definition) {
@@ -213,8 +259,7 @@ int32_t LdapStore::CreateObject(const std::string &name, const std::string &clas
              {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(name)}},
              {LDAP_MOD_ADD, layout::kClassName, {NameCodec::Encode(class_name)}}},
             ""});
-  if (code == LDAP_ALREADY_EXISTS) return ORVDIR_ERR_ALREADY_EXISTS;
-  return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
+  return code == LDAP_SUCCESS ? ORVDIR_OK : RefusedAdd(code, ObjectDn(name));
 }
 
 int32_t LdapStore::RemoveObject(const std::string &name) {
@@ -224,8 +269,7 @@ int32_t LdapStore::RemoveObject(const std::string &name) {
   const int code = session_->Rename(
       ObjectDn(name), std::string(layout::kKey) + "=" + RandomRdnValue(),
       std::string(layout::kTrashRdn) + "," + base_);
-  if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
-  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
+  if (code != LDAP_SUCCESS) return RefusedChange(code, ObjectDn(name), ORVDIR_ERR_NO_SUCH_OBJECT);
   PurgeTrash(kPurgeBudget);
   return ORVDIR_OK;
 }
@@ -445,6 +489,9 @@ int32_t LdapStore::OpenValue(const std::string &object, const std::string &attri
       const int32_t read = session_->ReadCommitEntry(object_dn, &entry);
       if (read != ORVDIR_OK) return read;
     }
+    ObjectState object_state;
+    const int32_t read = ReadObject(object, &object_state);
+    if (read != ORVDIR_OK) return read;
     std::string problem;
     const int32_t loaded = session_->Object(object_dn, entry, &registry, &problem);
     if (loaded != ORVDIR_OK) return loaded;
@@ -577,8 +624,7 @@ int32_t LdapStore::CreateMachine(const std::string &name, const std::string &pas
                                 {{LDAP_MOD_ADD, "objectClass", {layout::kMachineClass}},
                                  {LDAP_MOD_ADD, layout::kKey, {NameCodec::Encode(name)}}},
                                 ""});
-  if (code == LDAP_ALREADY_EXISTS) return ORVDIR_ERR_ALREADY_EXISTS;
-  if (code != LDAP_SUCCESS) return LdapSession::CodeFor(code);
+  if (code != LDAP_SUCCESS) return RefusedAdd(code, dn);
   // The server hashes the password (Password Modify): it is never stored
   // as sent. An identity without one cannot bind, and is taken away again.
   code = connection.SetPassword(dn, password);
@@ -603,8 +649,9 @@ int32_t LdapStore::GrantObject(const std::string &machine, const std::string &ob
        {LdapConnection::Change{LDAP_MOD_ADD, "objectClass", {layout::kGrantedClass}},
         LdapConnection::Change{LDAP_MOD_ADD, layout::kGrantee, {dn}}}) {
     const int code = connection.Apply(Write{Write::kModify, ObjectDn(object), {change}, ""});
-    if (code == LDAP_NO_SUCH_OBJECT) return ORVDIR_ERR_NO_SUCH_OBJECT;
-    if (code != LDAP_SUCCESS && code != LDAP_TYPE_OR_VALUE_EXISTS) return LdapSession::CodeFor(code);
+    if (code != LDAP_SUCCESS && code != LDAP_TYPE_OR_VALUE_EXISTS) {
+      return RefusedChange(code, ObjectDn(object), ORVDIR_ERR_NO_SUCH_OBJECT);
+    }
   }
   return ORVDIR_OK;
 }

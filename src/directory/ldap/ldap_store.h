@@ -31,8 +31,10 @@ class LdapStore : public DirectoryStore {
   static constexpr int kPurgeBudget = 256;
 
   // Connects to the tree string's server; the codes of LdapConnection::Open.
-  // Creates the containers below the base when they are missing.
-  static int32_t Open(const std::string &tree, std::unique_ptr<LdapStore> *store);
+  // With `create` it makes the containers below the base that are missing;
+  // without, a base that lacks any of those every identity reads is
+  // ORVDIR_ERR_NO_SUCH_TREE and nothing is written there.
+  static int32_t Open(const std::string &tree, bool create, std::unique_ptr<LdapStore> *store);
 
   // A name whose encoding fits an RDN (ldap_layout::kMaxEncodedName).
   bool HoldsName(const std::string &name) const override;
@@ -79,7 +81,7 @@ class LdapStore : public DirectoryStore {
 
  private:
   explicit LdapStore(std::shared_ptr<LdapSession> session);
-  int32_t EnsureContainers();
+  int32_t EnsureContainers(bool create);
 
   std::string AttributeDn(const std::string &name) const;
   std::string ClassDn(const std::string &name) const;

@@ -94,12 +94,20 @@ bool DecodeDefinition(const std::string &text, DirectoryStore::AttributeDefiniti
 
 LocalTreeStore::LocalTreeStore(fs::path root) : root_(std::move(root)) {}
 
-int32_t LocalTreeStore::Open(const fs::path &folder, std::unique_ptr<LocalTreeStore> *store) {
+int32_t LocalTreeStore::Open(const fs::path &folder, std::unique_ptr<LocalTreeStore> *store,
+                             bool create) {
   std::error_code error;
   const fs::path root = fs::absolute(folder, error);
   if (error) return ORVDIR_ERR_IO;
   for (const fs::path &part : {root / kSchemaFolder / kAttributesFolder,
                                root / kSchemaFolder / kClassesFolder, root / kObjectsFolder}) {
+    if (!create) {
+      const fs::file_status status = fs::status(part, error);
+      if (status.type() == fs::file_type::not_found) return ORVDIR_ERR_NO_SUCH_TREE;
+      if (error) return ORVDIR_ERR_IO;
+      if (!fs::is_directory(status)) return ORVDIR_ERR_NO_SUCH_TREE;
+      continue;
+    }
     fs::create_directories(part, error);
     if (error || !fs::is_directory(part, error)) return ORVDIR_ERR_IO;
   }

@@ -40,8 +40,11 @@ class LocalTreeStore : public DirectoryStore {
   static constexpr const char *kReadOnlyFile = "readonly";
   static constexpr const char *kValuesFolder = "values";
 
-  // Opens the tree in folder, creating the folder and its layout when missing.
-  static int32_t Open(const std::filesystem::path &folder, std::unique_ptr<LocalTreeStore> *store);
+  // Opens the tree in folder, creating the folder and its layout when missing;
+  // without `create`, a folder that lacks the layout is ORVDIR_ERR_NO_SUCH_TREE
+  // and nothing is made.
+  static int32_t Open(const std::filesystem::path &folder, std::unique_ptr<LocalTreeStore> *store,
+                      bool create = true);
 
   int32_t DefineAttribute(const std::string &name, const AttributeDefinition &definition) override;
   int32_t ReadAttribute(const std::string &name, AttributeDefinition *definition) override;

@@ -79,8 +79,8 @@ void RunObjectCreate(const ToolOptions &options, const std::string &name,
 void RunObjectList(const ToolOptions &options, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   auto visit = [](const char *object_name, const char *class_name, void *user) -> int32_t {
-    *static_cast<std::ostream *>(user) << PrintableName(object_name) << '\t'
-                                       << PrintableName(class_name) << '\n';
+    *static_cast<std::ostream *>(user) << ListedName(object_name) << '\t'
+                                       << ListedName(class_name) << '\n';
     return 0;
   };
   Check(OrvDirListObjects(directory.context(), visit, &out), "cannot list the objects");

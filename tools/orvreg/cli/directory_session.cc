@@ -25,7 +25,14 @@ DirectorySession::DirectorySession(const std::string &tree, Existing existing) :
                       tree + " init)");
     }
   }
-  const int32_t rc = OrvDirCreateContext(tree.c_str(), &context_);
+  // Only init may make a tree: any other command on a folder or a base DN
+  // that holds none fails and writes nothing there.
+  const int32_t rc = existing == Existing::kCreate ? OrvDirCreateContext(tree.c_str(), &context_)
+                                                   : OrvDirOpenContext(tree.c_str(), &context_);
+  if (rc == ORVDIR_ERR_NO_SUCH_TREE) {
+    throw ToolError("no directory tree at " + tree + " (create one with: orvreg --tree " + tree +
+                    " init)");
+  }
   if (rc != ORVDIR_OK) throw ToolError::FromCode("cannot open the tree " + tree, rc);
 }
 

@@ -8,10 +8,10 @@
 
 namespace orvreg {
 
-// Holds a context from OrvDirCreateContext until destruction. The directory
-// client creates a tree folder that is missing, so every command but init
-// asks for an existing one: a mistyped --tree then fails instead of quietly
-// making an empty tree.
+// Holds a directory context until destruction. OrvDirCreateContext makes a
+// tree that is missing (a folder, an LDAP base's containers), so only init
+// uses it; every other command asks for an existing tree (OrvDirOpenContext):
+// a mistyped --tree then fails instead of quietly making an empty tree.
 class DirectorySession {
  public:
   enum class Existing { kRequired, kCreate };

@@ -63,7 +63,11 @@ class CommandLine {
 
   // init, class, object.
   void AddDirectoryCommands(CLI::App *app) {
-    app->add_subcommand("init", "create the directory tree")->callback([this] {
+    app->add_subcommand("init",
+                        "create the directory tree: a folder and its layout, or the containers "
+                        "below an LDAP base DN. The only command that makes a tree; every other "
+                        "fails where there is none, writing nothing")
+        ->callback([this] {
       Then([this] { RunInit(options_, out_); });
     });
 
@@ -85,7 +89,9 @@ class CommandLine {
     CLI::App *klass = app->add_subcommand("class", "schema classes");
     klass->require_subcommand(1);
     CLI::App *class_create = klass->add_subcommand("create", "create a class");
-    class_create->add_option("NAME", class_name_, "class name")->required();
+    class_create->add_option("NAME", class_name_, "class name")
+        ->required()
+        ->transform(DirectoryName());
     class_create->add_flag("--registry", with_registry_,
                            "add the two registry streams to the class's attributes (also to a "
                            "class that exists already)");
@@ -95,15 +101,21 @@ class CommandLine {
         "add-registry",
         "add the two registry streams to an existing class, so that its objects can hold a "
         "registry");
-    class_add_registry->add_option("NAME", class_name_, "class name")->required();
+    class_add_registry->add_option("NAME", class_name_, "class name")
+        ->required()
+        ->transform(DirectoryName());
     class_add_registry->callback(
         [this] { Then([this] { RunClassAddRegistry(options_, class_name_); }); });
 
     CLI::App *object = app->add_subcommand("object", "directory objects");
     object->require_subcommand(1);
     CLI::App *object_create = object->add_subcommand("create", "create an object");
-    object_create->add_option("NAME", object_name_, "object name")->required();
-    object_create->add_option("--class", object_class_, "the object's class")->required();
+    object_create->add_option("NAME", object_name_, "object name")
+        ->required()
+        ->transform(DirectoryName());
+    object_create->add_option("--class", object_class_, "the object's class")
+        ->required()
+        ->transform(DirectoryName());
     object_create->callback(
         [this] { Then([this] { RunObjectCreate(options_, object_name_, object_class_); }); });
     object->add_subcommand(
@@ -127,7 +139,9 @@ class CommandLine {
     object_remove->callback([this] { Then([this] { RunObjectRemove(options_, object_name_); }); });
     CLI::App *object_readonly =
         object->add_subcommand("readonly", "make an object refuse changes (or accept them again)");
-    object_readonly->add_option("NAME", object_name_, "object name")->required();
+    object_readonly->add_option("NAME", object_name_, "object name")
+        ->required()
+        ->transform(DirectoryName());
     object_readonly->add_flag("--off", writable_, "accept changes again");
     object_readonly->callback(
         [this] { Then([this] { RunObjectReadOnly(options_, object_name_, !writable_); }); });

@@ -363,11 +363,14 @@ void RunZero(const ToolOptions &options) {
 void RunExport(const ToolOptions &options, const std::string &file, std::ostream &out) {
   RegistryView view(options, Mode::kMultiValue);
   const StreamRecords &records = view.records();
-  const std::string text = FormatExport(records.image);
+  const std::string text = FormatExport(records.exported);
   if (file.empty() || file == "-") {
     out << text;
   } else {
     WriteWholeFile(file, text);
+  }
+  if (options.notes != nullptr) {
+    for (const std::string &what : records.joined) *options.notes << "orvreg: note: " << what << "\n";
   }
   if (!records.inexact.empty()) {
     std::string message = "the export could not write " + std::to_string(records.inexact.size()) +

@@ -1,11 +1,14 @@
 #include "transfer/stream_records.h"
 
 #include <map>
+#include <set>
 
 #include "cli/tool_error.h"
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "table/registry_record.h"
+#include "transfer/import_plan.h"
+#include "transfer/text_codec.h"
 
 namespace orvreg {
 namespace {
@@ -17,6 +20,61 @@ constexpr int32_t kDataSlotSize =
 
 bool IsKeyRecord(const orv::RegistryRecord &record) {
   return record.type == 0 && record.value_name[0] == '\0';
+}
+
+// A record of the image with the slot it stands in and its key as stored.
+struct PlacedRecord {
+  int64_t slot;
+  std::string key_name;
+  const ImageRecord *record;
+};
+
+// One section for the case twins `twins` (stored key names that upper-case
+// to `name`), as StreamRecords::exported says; what it leaves out goes to
+// inexact.
+ImageKey JoinCaseTwins(const std::string &name, const std::set<std::string> &twins,
+                       const std::vector<const PlacedRecord *> &placed,
+                       std::vector<std::string> *inexact) {
+  const std::string primary = twins.count(name) != 0 ? name : *twins.begin();
+  // The twin each value is taken from: the primary's values first, then
+  // the other values by the first slot that holds them.
+  std::map<std::string, std::string> owner;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const PlacedRecord *at : placed) {
+      if (at->record->is_key_record || (at->key_name == primary) != (pass == 0)) continue;
+      owner.emplace(RegistryName(at->record->value_name), at->key_name);
+    }
+  }
+  const bool keeps_nameless_value = owner.count("") != 0;
+  ImageKey joined;
+  joined.name = name;
+  bool kept_key_record = false;
+  for (const PlacedRecord *at : placed) {
+    const ImageRecord &record = *at->record;
+    const std::string where = "slot " + std::to_string(at->slot) + ": ";
+    if (record.is_key_record) {
+      if (keeps_nameless_value || kept_key_record) {
+        inexact->push_back(where + "the key record of key " + QuoteName(at->key_name) +
+                           " left out: the section of " + QuoteName(name) +
+                           (kept_key_record ? " has one already"
+                                            : " keeps a value without a name, which takes a "
+                                              "key record's place"));
+        continue;
+      }
+      kept_key_record = true;
+    } else {
+      const std::string &from = owner[RegistryName(record.value_name)];
+      if (from != at->key_name) {
+        inexact->push_back(where + "value " + QuoteName(record.value_name) + " seq " +
+                           std::to_string(record.sequence) + " of key " +
+                           QuoteName(at->key_name) + " left out: the section of " +
+                           QuoteName(name) + " takes that value from key " + QuoteName(from));
+        continue;
+      }
+    }
+    joined.records.push_back(record);
+  }
+  return joined;
 }
 
 }  // namespace
@@ -37,6 +95,7 @@ StreamRecords ReadStreamRecords(const StreamImage &data) {
                     ", not " + std::to_string(kDataSlotSize) + ": it holds no registry records");
   }
   std::map<std::string, ImageKey> keys;
+  std::vector<std::pair<int64_t, std::string>> slots;  // slot and key of each record, in order
   const size_t size = data.bytes.size();
   for (int64_t slot = 0;; ++slot) {
     const int64_t offset = format::SlotOffset(static_cast<int32_t>(slot), kDataSlotSize);
@@ -77,8 +136,40 @@ StreamRecords ReadStreamRecords(const StreamImage &data) {
                          static_cast<size_t>(stored.length));
     }
     key.records.push_back(std::move(record));
+    slots.emplace_back(slot, stored.key_name);
   }
   for (auto &[name, key] : keys) result.image.keys.push_back(std::move(key));
+
+  // The export's image: case twins joined.
+  std::map<std::string, std::set<std::string>> twins;  // upper-cased name -> stored names
+  for (const ImageKey &key : result.image.keys) twins[RegistryName(key.name)].insert(key.name);
+  std::map<std::string, size_t> next_of_key;  // stored name -> its next record
+  std::vector<PlacedRecord> placed;
+  placed.reserve(slots.size());
+  std::map<std::string, size_t> key_index;
+  for (size_t i = 0; i < result.image.keys.size(); ++i) key_index[result.image.keys[i].name] = i;
+  for (const auto &[slot, key_name] : slots) {
+    const ImageKey &key = result.image.keys[key_index[key_name]];
+    placed.push_back(PlacedRecord{slot, key_name, &key.records[next_of_key[key_name]++]});
+  }
+  std::map<std::string, std::vector<const PlacedRecord *>> placed_by_name;
+  for (const PlacedRecord &at : placed) placed_by_name[RegistryName(at.key_name)].push_back(&at);
+  std::map<std::string, ImageKey> sections;
+  for (const auto &[name, stored_names] : twins) {
+    if (stored_names.size() == 1) {
+      const ImageKey &key = result.image.keys[key_index[*stored_names.begin()]];
+      sections[key.name] = key;
+      continue;
+    }
+    sections[name] = JoinCaseTwins(name, stored_names, placed_by_name[name], &result.inexact);
+    for (const std::string &twin : stored_names) {
+      if (twin == name) continue;
+      result.joined.push_back("key " + QuoteName(twin) + " is written in the section of " +
+                              QuoteName(name) + ": the registry and an import read both as " +
+                              "that one key");
+    }
+  }
+  for (auto &[name, key] : sections) result.exported.keys.push_back(std::move(key));
   return result;
 }
 

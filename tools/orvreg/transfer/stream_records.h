@@ -17,10 +17,28 @@ struct StreamRecords {
   RegistryImage image;
   int32_t live_records = 0;
   // Live records the export text cannot hold as stored, each with its slot:
-  // a value whose length lies outside 0..512 (left out of the image), and a
-  // key record that carries data or a sequence (in the image as a plain key
-  // record).
+  // a value whose length lies outside 0..512 (left out of the image), a key
+  // record that carries data or a sequence (in the image as a plain key
+  // record), and a record of a case twin that the export leaves out.
   std::vector<std::string> inexact;
+
+  // The image as the export writes it, so that an import takes it back.
+  // Another writer may store key names that are not upper case; the
+  // registry reads every key by its upper-cased name (CharUpperA), and an
+  // import stores every name that way, so two stored names that upper-case
+  // alike ("Software", "SOFTWARE") are one key to both and two sections of
+  // one key would be refused. Such case twins are written as one section
+  // under the upper-cased name, their records in slot order. Each value
+  // comes from one twin only: the twin stored under the upper-cased name
+  // when it has the value (the instances the registry's lookups read), else
+  // the twin that holds the value's first slot; the other twins' instances
+  // of it are left out (listed in inexact), as are key records beyond the
+  // first, and every key record where a value without a name is kept
+  // (writing that value takes the key record's place). A key without a
+  // twin is written as stored.
+  RegistryImage exported;
+  // One line per case twin written in another twin's section.
+  std::vector<std::string> joined;
 };
 
 // Walks every slot of the Data stream and takes each live record as it is
