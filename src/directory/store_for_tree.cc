@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "directory/last_error.h"
 #include "directory/local/local_tree_store.h"
 #include "directory/memory/memory_store.h"
 #include "orvdir.h"
@@ -42,16 +43,30 @@ bool IsLdapScheme(const std::string &scheme) {
 }
 
 // The tree string of LDAP URLs with each scheme in lower case; "" when a
-// part is not an LDAP URL of the form scheme://...
-std::string NormalizedLdapTree(const std::string &tree) {
+// part is not an LDAP URL of the form scheme://..., with *why saying so.
+std::string NormalizedLdapTree(const std::string &tree, std::string *why) {
   std::string out;
+  std::string previous;
   size_t start = 0;
   while (start <= tree.size()) {
     size_t end = tree.find(' ', start);
     if (end == std::string::npos) end = tree.size();
     const std::string part = tree.substr(start, end - start);
     const std::string scheme = SchemeOf(part);
-    if (!IsLdapScheme(scheme) || part.compare(scheme.size(), 3, "://") != 0) return "";
+    if (!IsLdapScheme(scheme) || part.compare(scheme.size(), 3, "://") != 0) {
+      if (part.empty()) {
+        *why = "two spaces in a row: the URLs of a tree are separated by one space";
+      } else if (!previous.empty() && previous.back() == ',') {
+        // "ldap://host/dc=example, dc=com": the space ends the URL.
+        *why = "a space after a comma ends the URL there (the URLs of a tree are separated by "
+               "spaces): write the base DN without spaces, as in dc=example,dc=com";
+      } else {
+        *why = "\"" + part + "\" is not an LDAP URL (ldap://HOST[:PORT]/BASE-DN, ldaps://... "
+               "or ldapi://[SOCKET]/BASE-DN)";
+      }
+      return "";
+    }
+    previous = part;
     if (!out.empty()) out += ' ';
     out += scheme + part.substr(scheme.size());
     start = end + 1;
@@ -82,7 +97,10 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
   if (tree.empty()) return ORVDIR_ERR_BAD_ARGUMENT;
   // A tree string that begins or ends with a space is a slip of the
   // keyboard far more often than a folder's true name.
-  if (IsSpace(tree.front()) || IsSpace(tree.back())) return ORVDIR_ERR_BAD_TREE;
+  if (IsSpace(tree.front()) || IsSpace(tree.back())) {
+    LastError::Set("the tree string begins or ends with a space");
+    return ORVDIR_ERR_BAD_TREE;
+  }
   if (tree == ORVDIR_MEMORY_TREE) {
 #if defined(_WIN32)
     std::unique_ptr<TemporaryTreeStore> temporary;
@@ -97,11 +115,22 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
   // Whatever looks like a URL is served as one or refused, never taken for
   // a folder of that name.
   const std::string scheme = SchemeOf(tree);
-  if (!scheme.empty() && !IsLdapScheme(scheme)) return ORVDIR_ERR_BAD_TREE;
-  if (scheme.empty() && LooksLikeMistypedLdapUrl(tree)) return ORVDIR_ERR_BAD_TREE;
+  if (!scheme.empty() && !IsLdapScheme(scheme)) {
+    LastError::Set("\"" + scheme + ":\" is no scheme this client serves: a tree is a folder, " +
+                   ORVDIR_MEMORY_TREE + ", or ldap://, ldaps:// or ldapi:// URLs");
+    return ORVDIR_ERR_BAD_TREE;
+  }
+  if (scheme.empty() && LooksLikeMistypedLdapUrl(tree)) {
+    LastError::Set("this looks like a mistyped LDAP URL: write ldap://HOST[:PORT]/BASE-DN");
+    return ORVDIR_ERR_BAD_TREE;
+  }
   if (IsLdapScheme(scheme)) {
-    const std::string ldap_tree = NormalizedLdapTree(tree);
-    if (ldap_tree.empty()) return ORVDIR_ERR_BAD_TREE;
+    std::string why;
+    const std::string ldap_tree = NormalizedLdapTree(tree, &why);
+    if (ldap_tree.empty()) {
+      LastError::Set(why);
+      return ORVDIR_ERR_BAD_TREE;
+    }
 #if defined(ORV_WITH_LDAP)
     std::unique_ptr<LdapStore> ldap;
     const int32_t result = LdapStore::Open(ldap_tree, create, &ldap);
@@ -110,6 +139,7 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
     return ORVDIR_OK;
 #else
     // Never a folder named "ldap:": this build has no LDAP store.
+    LastError::Set("this build of the directory client has no LDAP store");
     return ORVDIR_ERR_BAD_TREE;
 #endif
   }

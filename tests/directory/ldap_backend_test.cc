@@ -104,14 +104,32 @@ TEST_F(LdapConnecting, TreeStringsOfNoServableForm) {
   // none of them becomes a folder of that name.
   TemporaryFolder folder;
   const std::string here = folder.path().string() + "/";
-  for (const std::string tree :
-       {"ldap://", "ldap://127.0.0.1:1", "ldap://127.0.0.1:1/", "ldap://127.0.0.1:1/dc=orv??sub",
-        "ldapx://h/dc=orv", "http://h/dc=orv", "ldap:/127.0.0.1:1/dc=orv",
-        "ldap//127.0.0.1:1/dc=orv", "LDAP:127.0.0.1:1/dc=orv", "ldap;//127.0.0.1:1/dc=orv",
-        " ldap://127.0.0.1:1/dc=orv", "ldap://127.0.0.1:1/dc=orv ",
-        "ldap://127.0.0.1:1/dc=orv  ldap://127.0.0.1:2/dc=orv",
-        "ldap://127.0.0.1:1/dc=orv ldap://127.0.0.1:2/dc=other"}) {
-    EXPECT_EQ(CreateContext(tree), ORVDIR_ERR_BAD_TREE) << tree;
+  // Each with the reason the caller is given (OrvDirLastErrorText).
+  const struct {
+    const char *tree;
+    const char *reason;
+  } kRefused[] = {
+      {"ldap://", "is not an LDAP URL of a tree"},
+      {"ldap://127.0.0.1:1", "is not an LDAP URL of a tree"},
+      {"ldap://127.0.0.1:1/", "is not an LDAP URL of a tree"},
+      {"ldap://127.0.0.1:1/dc=orv??sub", "no search parts"},
+      {"ldapx://h/dc=orv", "\"ldapx:\" is no scheme this client serves"},
+      {"http://h/dc=orv", "\"http:\" is no scheme this client serves"},
+      {"ldap:/127.0.0.1:1/dc=orv", "is not an LDAP URL (ldap://HOST"},
+      {"ldap//127.0.0.1:1/dc=orv", "mistyped LDAP URL"},
+      {"LDAP:127.0.0.1:1/dc=orv", "is not an LDAP URL (ldap://HOST"},
+      {"ldap;//127.0.0.1:1/dc=orv", "mistyped LDAP URL"},
+      {" ldap://127.0.0.1:1/dc=orv", "begins or ends with a space"},
+      {"ldap://127.0.0.1:1/dc=orv ", "begins or ends with a space"},
+      {"ldap://127.0.0.1:1/dc=orv  ldap://127.0.0.1:2/dc=orv", "two spaces in a row"},
+      {"ldap://127.0.0.1:1/dc=orv ldap://127.0.0.1:2/dc=other", "name one base DN"},
+      {"ldap://127.0.0.1:1/cn=t, dc=orv", "a space after a comma ends the URL there"},
+      {"ldap://127.0.0.1:1/dc=orv dc=other", "\"dc=other\" is not an LDAP URL"},
+  };
+  for (const auto &refused : kRefused) {
+    EXPECT_EQ(CreateContext(refused.tree), ORVDIR_ERR_BAD_TREE) << refused.tree;
+    EXPECT_NE(std::string(OrvDirLastErrorText()).find(refused.reason), std::string::npos)
+        << refused.tree << ": " << OrvDirLastErrorText();
   }
   char before[4096] = {};
   ASSERT_NE(::getcwd(before, sizeof before), nullptr);

@@ -408,7 +408,11 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
   std::string base;
   for (const std::string &url : TreeUrls(tree)) {
     std::string server, url_base;
-    if (!SplitUrl(url, &server, &url_base)) return ORVDIR_ERR_BAD_TREE;
+    if (!SplitUrl(url, &server, &url_base)) {
+      LastError::Set("\"" + url + "\" is not an LDAP URL of a tree: scheme://HOST[:PORT]/BASE-DN " +
+                     "with a base DN and no search parts (ldapi:///BASE-DN for the default socket)");
+      return ORVDIR_ERR_BAD_TREE;
+    }
     if (!base.empty() && url_base != base) {
       LastError::Set("the URLs of a tree name one base DN, not \"" + base + "\" and \"" +
                      url_base + "\"");
