@@ -182,6 +182,8 @@ TEST_F(LdapCommits, AnExportThatWouldPassTheSizeLimitWritesNothingAndOnesThatDoN
     ++stored;
   }
   ASSERT_EQ(refused, TKORV_ERR_FAILED) << "no write was refused in " << stored;
+  EXPECT_NE(std::string(OrvDirLastErrorText()).find("past the limit of 49152"), std::string::npos)
+      << OrvDirLastErrorText();
   ASSERT_GT(stored, 10);
   TKORVClose(h);
 

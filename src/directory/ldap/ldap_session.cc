@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "directory/last_error.h"
 #include "directory/ldap/commit_entry.h"
 #include "directory/ldap/ldap_layout.h"
 #include "directory/ldap/lock_holder.h"
@@ -348,6 +349,9 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
     return ORVDIR_ERR_UNREACHABLE;
   }
   if (object.PassesSizeLimit()) {
+    LastError::Set("the registry's streams would hold " + std::to_string(object.WorkingBytes()) +
+                   " bytes, past the limit of " + std::to_string(object.size_limit()) +
+                   " that its administrator set (orvreg object limit)");
     object.Abandon();
     if (!release.empty()) ReleaseLock(object, release);
     return ORVDIR_ERR_TOO_LARGE;

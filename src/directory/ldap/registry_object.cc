@@ -315,15 +315,22 @@ bool RegistryObject::Truncate(const std::string &name, uint64_t size) {
   return true;
 }
 
+namespace {
+
+uint64_t TotalBytes(const RegistryState &state) {
+  uint64_t bytes = 0;
+  for (const StreamState &stream : state.streams) bytes += stream.size;
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t RegistryObject::WorkingBytes() const { return TotalBytes(working_); }
+
 bool RegistryObject::PassesSizeLimit() const {
   if (size_limit_ == 0) return false;
-  auto total = [](const RegistryState &state) {
-    uint64_t bytes = 0;
-    for (const StreamState &stream : state.streams) bytes += stream.size;
-    return bytes;
-  };
-  const uint64_t after = total(working_);
-  return after > size_limit_ && after > total(committed_);
+  const uint64_t after = TotalBytes(working_);
+  return after > size_limit_ && after > TotalBytes(committed_);
 }
 
 bool RegistryObject::PlanCommit(uint64_t next_generation, Plan *plan) {

@@ -71,6 +71,9 @@ class RegistryObject {
   void set_size_limit(uint64_t bytes) { size_limit_ = bytes; }
   uint64_t size_limit() const { return size_limit_; }
   bool PassesSizeLimit() const;
+  // The bytes of all the streams together, with the writes since the last
+  // commit.
+  uint64_t WorkingBytes() const;
 
   // The commit that makes the writes since the last one the next
   // generation: pages folded into new segments when too many ride along.
