@@ -231,7 +231,7 @@ class StalledServer : public ::testing::Test {
     server_.reset();
   }
   void Pause() {
-    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    ASSERT_TRUE(LdapServer::PauseProcess(pid_));
     paused_ = true;
   }
   void Resume() {

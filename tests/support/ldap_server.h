@@ -96,6 +96,30 @@ class LdapServer {
     if (running_) Run({"stop", folder()}, false);
     running_ = false;
   }
+  // Stops the process of a server given by its pid (SIGSTOP) and waits
+  // until every thread of it is stopped: kill() returns before they are,
+  // and a request sent in between would still be answered.
+  static bool PauseProcess(long pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 2000; ++i) {
+      bool all = true;
+      std::error_code error;
+      for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        FILE *file = ::fopen((task.path() / "stat").c_str(), "r");
+        char state = 0;
+        if (file != nullptr) {
+          if (::fscanf(file, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+          ::fclose(file);
+        }
+        if (state != 'T' && state != 't' && state != 0) all = false;
+      }
+      if (!error && all) return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+
   // Ends the server with SIGKILL, as a crash would; Start brings it back.
   void Kill() {
     if (!running_) return;

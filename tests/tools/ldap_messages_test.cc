@@ -164,7 +164,7 @@ class StalledServerTest : public ::testing::Test {
   void Pause() {
     pid_ = Pid();
     ASSERT_GT(pid_, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid_), SIGSTOP), 0);
+    ASSERT_TRUE(LdapServer::PauseProcess(pid_));
   }
   void Resume() {
     if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
