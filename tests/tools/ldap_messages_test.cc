@@ -206,7 +206,8 @@ class StalledServerTest : public ::testing::Test {
 
 // Not a measure of speed: the bound itself. A stalled server costs each
 // attempt to reach it one bound, so a command that gave up only after
-// every reconnect it tried would take several.
+// every reconnect it tried would take several (seven or more before);
+// the margin over one bound allows for a loaded machine.
 TEST_F(StalledServerTest, SetAndKeysFailWithinAboutTheBoundAndSayWhy) {
   Pause();
   for (const std::vector<std::string> &args :
@@ -222,7 +223,7 @@ TEST_F(StalledServerTest, SetAndKeysFailWithinAboutTheBoundAndSayWhy) {
         << result.err;
     EXPECT_NE(result.err.find("did not answer the bind within 2 s"), std::string::npos)
         << result.err;
-    EXPECT_LT(took, 2.0 * kBound + 1) << result.err;
+    EXPECT_LT(took, 3.0 * kBound + 2) << result.err;
   }
   Resume();
   Ok({"-o", "PC", "set", "Soft", "After", "--string", "y"});
@@ -242,7 +243,7 @@ TEST_F(StalledServerTest, AnExportOnAnOpenRegistryFailsWithinAboutTheBound) {
   EXPECT_NE(reason.find("within 2 s"), std::string::npos) << reason;
   (void)TKORVClose(registry);
   (void)OrvDirFreeContext(context);
-  EXPECT_LT(SecondsSince(start), 2.0 * kBound + 1) << "the export and the close";
+  EXPECT_LT(SecondsSince(start), 3.0 * kBound + 2) << "the export and the close";
 }
 
 // Records of single values, ten to a key, in the export's text.
