@@ -32,20 +32,21 @@ set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
 target_include_directories(orvdir PUBLIC ${ORV_PUBLIC_INCLUDES})
 target_link_libraries(orvdir PUBLIC Threads::Threads)
 
-# ORVDLL95.dll: the registry module. The .def gives the ordinals; --kill-at
-# exports the __stdcall functions under their plain names. The linker's own
-# import library would then name the plain symbols, which a C caller of
-# tkorv.h does not reference (it calls name@bytes), so dlltool rewrites it
-# from the same .def.
+# ORVDLL95.dll: the registry module. The .def, made from the export list,
+# gives the ordinals; --kill-at exports the __stdcall functions under their
+# plain names. The linker's own import library would then name the plain
+# symbols, which a C caller of tkorv.h does not reference (it calls
+# name@bytes), so dlltool rewrites it from the same .def.
+orv_write_windows_def(${ORV_EXPORTS_DIR}/ORVDLL95.def)
 orv_objects(ORVDLL95_OBJECTS orv_storage orv_table orv_api)
 add_library(orvdll95 SHARED ${ORVDLL95_OBJECTS} $<TARGET_OBJECTS:orv_api_module>
-            ${ORV_WIN_DIR}/ORVDLL95.def)
+            ${ORV_EXPORTS_DIR}/ORVDLL95.def)
 set_target_properties(orvdll95 PROPERTIES OUTPUT_NAME ORVDLL95 PREFIX "")
 target_link_options(orvdll95 PRIVATE -Wl,--kill-at)
 target_link_libraries(orvdll95 PUBLIC orvdir PRIVATE user32)
 target_include_directories(orvdll95 PUBLIC ${ORV_PUBLIC_INCLUDES})
 add_custom_command(TARGET orvdll95 POST_BUILD
-  COMMAND ${ORV_MINGW_DLLTOOL} --kill-at --input-def ${ORV_WIN_DIR}/ORVDLL95.def
+  COMMAND ${ORV_MINGW_DLLTOOL} --kill-at --input-def ${ORV_EXPORTS_DIR}/ORVDLL95.def
           --dllname ORVDLL95.dll --output-lib $<TARGET_LINKER_FILE:orvdll95>
   COMMENT "import library of ORVDLL95.dll for __stdcall callers"
   VERBATIM)

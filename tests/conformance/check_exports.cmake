@@ -1,12 +1,11 @@
-# Fails unless the module's dynamic symbol table defines exactly the sixteen
-# exports and the watches of orvwatch.h. Run with -DNM=<nm> -DLIBRARY=<liborvdll95.so>.
-set(expected
-  TKORVClose TKORVCreateKey TKORVDeleteKey TKORVDeleteValue TKORVEnumKeys
-  TKORVEnumValues TKORVFreeEnumKeys TKORVFreeEnumValues TKORVFreeValueList
-  TKORVGetMultiValue TKORVGetValue TKORVOpen TKORVUpdateSchemaClass
-  TKORVWriteMultiValue TKORVWriteValue TKORVZero
-  OrvWatchCancel OrvWatchCreate OrvWatchDescriptor OrvWatchFree OrvWatchFreeEvents
-  OrvWatchWait)
+cmake_minimum_required(VERSION 3.20)
+# Fails unless the module's dynamic symbol table defines exactly the functions
+# of the export list, src/api/exports.txt (the registry functions and the
+# watches), and nothing else.
+# Run with -DNM=<nm> -DLIBRARY=<liborvdll95.so> -DEXPORTS=<exports.txt>.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
+orv_read_exports(${EXPORTS})
+set(expected ${ORV_EXPORTS})
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -30,4 +29,5 @@ if(NOT found STREQUAL expected)
   list(REMOVE_ITEM missing ${found})
   message(FATAL_ERROR "exports differ\n  missing: ${missing}\n  extra: ${extra}")
 endif()
-message(STATUS "the sixteen exports, the watches and nothing else")
+list(LENGTH expected count)
+message(STATUS "the ${count} functions of the export list and nothing else")

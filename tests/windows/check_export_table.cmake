@@ -1,37 +1,39 @@
 cmake_minimum_required(VERSION 3.20)
 # Reads the export table of ORVDLL95.dll from objdump -p and requires exactly
-# the sixteen plain names at ordinals 10 to 25, under the module name
-# ORVDLL95.dll. Run with -DOBJDUMP=... -DMODULE=... -DLIST=export_list.h.
+# the functions of the export list that have an ordinal, under their plain
+# names at those ordinals, and the module name ORVDLL95.dll.
+# Run with -DOBJDUMP=... -DMODULE=... -DEXPORTS=<src/api/exports.txt>.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
+orv_read_exports(${EXPORTS})
+
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p ${MODULE} failed: ${rc}")
 endif()
 
-# The expected table, from the list the Windows programs share.
-file(READ ${LIST} list_text)
-string(REGEX MATCHALL "X\\([0-9]+, [A-Za-z]+, [0-9]+\\)" rows "${list_text}")
 set(expected)
-foreach(row ${rows})
-  string(REGEX REPLACE "X\\(([0-9]+), ([A-Za-z]+), .*" "\\1 \\2" entry "${row}")
-  list(APPEND expected "${entry}")
+foreach(name IN LISTS ORV_WINDOWS_EXPORTS)
+  list(APPEND expected "${ORV_EXPORT_ORDINAL_${name}} ${name}")
 endforeach()
-list(LENGTH expected expected_count)
-if(NOT expected_count EQUAL 16)
-  message(FATAL_ERROR "read ${expected_count} exports from ${LIST}, not 16")
-endif()
+list(LENGTH expected count)
+set(base ${ORV_WINDOWS_FIRST_ORDINAL})
+math(EXPR last "${base} + ${count} - 1")
+# objdump gives the table's sizes in hexadecimal and the base in decimal.
+math(EXPR count_hex "${count}" OUTPUT_FORMAT HEXADECIMAL)
+string(REGEX REPLACE "^0x" "" count_hex "${count_hex}")
 
 set(errors)
 if(NOT dump MATCHES "\nName[ \t]+[0-9a-fA-F]+ ORVDLL95\\.dll\n")
   list(APPEND errors "the module name is not ORVDLL95.dll")
 endif()
-if(NOT dump MATCHES "\nOrdinal Base[ \t]+10\n")
-  list(APPEND errors "the ordinal base is not 10")
+if(NOT dump MATCHES "\nOrdinal Base[ \t]+${base}\n")
+  list(APPEND errors "the ordinal base is not ${base}")
 endif()
-if(NOT dump MATCHES "Export Address Table[ \t]+0*10\n")
-  list(APPEND errors "the address table does not hold 16 entries")
+if(NOT dump MATCHES "Export Address Table[ \t]+0*${count_hex}\n")
+  list(APPEND errors "the address table does not hold ${count} entries")
 endif()
-if(NOT dump MATCHES "\\[Name Pointer/Ordinal\\] Table[ \t]+0*10\n")
-  list(APPEND errors "the name table does not hold 16 names")
+if(NOT dump MATCHES "\\[Name Pointer/Ordinal\\] Table[ \t]+0*${count_hex}\n")
+  list(APPEND errors "the name table does not hold ${count} names")
 endif()
 
 # "[Ordinal/Name Pointer] Table" lists "[ index] name", index = ordinal - base.
@@ -42,7 +44,7 @@ foreach(row ${name_rows})
   string(REGEX REPLACE "\\[ *([0-9]+)\\] (.*)" "\\1;\\2" parts "${row}")
   list(GET parts 0 index)
   list(GET parts 1 name)
-  math(EXPR ordinal "${index} + 10")
+  math(EXPR ordinal "${index} + ${base}")
   list(APPEND actual "${ordinal} ${name}")
 endforeach()
 list(SORT actual)
@@ -55,4 +57,4 @@ if(errors)
   string(REPLACE ";" "\n" errors "${errors}")
   message(FATAL_ERROR "${MODULE}:\n${errors}")
 endif()
-message(STATUS "16 plain exports at ordinals 10 to 25 of ORVDLL95.dll")
+message(STATUS "${count} plain exports at ordinals ${base} to ${last} of ORVDLL95.dll")
