@@ -12,6 +12,7 @@
 #include <string>
 
 #include "directory_test_util.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -62,24 +63,7 @@ TEST(LdapBackend, AServerGoesWithTheProgramThatStartedItHoweverItEnds) {
   if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = ::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+using orv::test_support::ScopedEnv;
 
 int32_t CreateContext(const std::string &tree) {
   ORVDIR_CONTEXT context = 0;

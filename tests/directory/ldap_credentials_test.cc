@@ -22,6 +22,7 @@
 #include "orvdir.h"
 #include "support/bare_ldap_server.h"
 #include "support/ldap_server.h"
+#include "support/scoped_env.h"
 #include "support/temporary_folder.h"
 
 namespace orv {
@@ -31,26 +32,7 @@ using test_support::BareLdapServer;
 using test_support::LdapServer;
 using test_support::TemporaryFolder;
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = ::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1); else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+using orv::test_support::ScopedEnv;
 
 struct Opened {
   int32_t code;

@@ -12,32 +12,14 @@
 #include <vector>
 
 #include "directory_test_util.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using namespace orv::directory_test;
 using orv::test_support::LdapServer;
 using orv::test_support::TemporaryFolder;
-
-// Creates contexts as another identity for as long as it lives.
-class AsIdentity {
- public:
-  AsIdentity(const std::string &bind_dn, const std::string &password_file) {
-    Save("ORVDIR_LDAP_BIND_DN", bind_dn);
-    Save("ORVDIR_LDAP_PASSWORD_FILE", password_file);
-  }
-  ~AsIdentity() {
-    for (const auto &[name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  void Save(const std::string &name, const std::string &value) {
-    const char *old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? old : "");
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using AsIdentity = orv::test_support::LdapIdentity;
 
 constexpr const char *kData = TestDirectory::kDataAttribute;
 

@@ -19,6 +19,7 @@
 #include "orvdir.h"
 #include "orvreg_runner.h"
 #include "support/ldap_server.h"
+#include "support/scoped_env.h"
 
 namespace orvreg_test {
 namespace {
@@ -115,25 +116,10 @@ struct Who {
   std::string password_file;
 };
 
-// Runs orvreg as another identity: the client takes the bind DN and the
-// password file from the environment, which the child inherits.
-class AsIdentity {
+// Runs orvreg as another identity (no DN: anonymous).
+class AsIdentity : public orv::test_support::LdapIdentity {
  public:
-  explicit AsIdentity(const Who &who) {
-    Save("ORVDIR_LDAP_BIND_DN", who.dn);
-    Save("ORVDIR_LDAP_PASSWORD_FILE", who.password_file);
-  }
-  ~AsIdentity() {
-    for (const auto &[name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  void Save(const std::string &name, const std::string &value) {
-    const char *old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? old : "");
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::string>> saved_;
+  explicit AsIdentity(const Who &who) : LdapIdentity(who.dn, who.password_file) {}
 };
 
 // The site's own rules, as a Debian server has them but for ou=people,

@@ -21,6 +21,7 @@
 #include "holder_process.h"
 #include "orvreg_runner.h"
 #include "support/ldap_server.h"
+#include "support/scoped_env.h"
 
 namespace orvreg_test {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using orv::LdapConnection;
 using orv::test_support::LdapServer;
 namespace layout = orv::ldap_layout;
+using Identity = orv::test_support::LdapIdentity;
 
 constexpr const char *kIndexValue = "ORV%3ARegistry%20Index";
 constexpr const char *kDataValue = "ORV%3ARegistry%20Data";
@@ -37,27 +39,6 @@ constexpr const char *kElsewhere = "ORV%3ARegistry%20Index elsewhere-host boot-7
 bool Has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
-
-// Runs the program as another identity: the client reads the bind DN and
-// password file from the environment, which the child inherits.
-class Identity {
- public:
-  Identity(const std::string &bind_dn, const std::string &password_file) {
-    Save("ORVDIR_LDAP_BIND_DN", bind_dn);
-    Save("ORVDIR_LDAP_PASSWORD_FILE", password_file);
-  }
-  ~Identity() {
-    for (const auto &[name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  void Save(const std::string &name, const std::string &value) {
-    const char *old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? old : "");
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 // The holder on another machine, kept alive by a thread that answers
 // claims the way a live holder's client does: a claim on its stream is

@@ -12,32 +12,13 @@
 
 #include "orvreg_runner.h"
 #include "support/ldap_server.h"
+#include "support/scoped_env.h"
 
 namespace orvreg_test {
 namespace {
 
 using orv::test_support::LdapServer;
-
-// Runs the program as another identity: the client reads the bind DN and
-// password file from the environment, which the child inherits.
-class Identity {
- public:
-  Identity(const std::string &bind_dn, const std::string &password_file) {
-    Save("ORVDIR_LDAP_BIND_DN", bind_dn);
-    Save("ORVDIR_LDAP_PASSWORD_FILE", password_file);
-  }
-  ~Identity() {
-    for (const auto &[name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  void Save(const std::string &name, const std::string &value) {
-    const char *old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? old : "");
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using Identity = orv::test_support::LdapIdentity;
 
 class LdapMachineTest : public ::testing::Test {
  protected:
