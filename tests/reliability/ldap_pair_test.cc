@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <ldap.h>
+
+#include "directory/ldap/ldap_connection.h"
+#include "directory/ldap/ldap_session.h"
 #include "reliability/reliability_fixture.h"
 #include "support/ldap_pair.h"
 
@@ -163,6 +167,46 @@ TEST_F(LdapPairTest, AnAcknowledgedExportIsOnTheSecondProviderWhenItReturns) {
     }
   }
   EXPECT_EQ(TKORVClose(h), TKORV_OK);
+}
+
+// A session whose connection fell over to the other provider reads from it
+// but writes nothing there: two writers of one entry would meet in the
+// providers' merges, and a write refused there could not take back what the
+// primary may hold (a failed export kept once the primary came back).
+TEST_F(LdapPairTest, AConnectionOnTheOtherProviderReadsButSendsNoWrite) {
+  std::unique_ptr<LdapConnection> connection;
+  ASSERT_EQ(LdapConnection::Open(pair_->tree(), &connection), ORVDIR_OK);
+  LdapSession session(std::move(connection));
+  LdapConnection &link = session.connection();
+  const std::string base = link.base();
+  LdapServer &primary =
+      pair_->first().url() < pair_->second().url() ? pair_->first() : pair_->second();
+  LdapServer &follower = &primary == &pair_->first() ? pair_->second() : pair_->first();
+  std::vector<LdapConnection::Entry> entries;
+  ASSERT_EQ(link.Search(base, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"}, &entries), LDAP_SUCCESS);
+  ASSERT_EQ(link.server(), 0) << "the connection starts on the primary";
+
+  primary.Kill();
+  link.Reconnect();
+  EXPECT_EQ(link.Search(base, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"}, &entries),
+            LDAP_SUCCESS)
+      << "reads go on through the other provider";
+  EXPECT_EQ(link.server(), 1);
+  const std::string stray = "cn=stray," + base;
+  const LdapConnection::Write add{LdapConnection::Write::kAdd,
+                                  stray,
+                                  {{LDAP_MOD_ADD, "objectClass", {"orvContainer"}},
+                                   {LDAP_MOD_ADD, "cn", {"stray"}}},
+                                  ""};
+  EXPECT_EQ(link.Apply(add), LDAP_UNAVAILABLE);
+  EXPECT_EQ(link.Rename(stray, "cn=moved", base), LDAP_UNAVAILABLE);
+  std::unique_ptr<LdapConnection> on_follower;
+  ASSERT_EQ(LdapConnection::Open(follower.url(), &on_follower), ORVDIR_OK);
+  EXPECT_EQ(on_follower->Search(stray, LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"}, &entries),
+            LDAP_NO_SUCH_OBJECT)
+      << "the write reached the follower";
+  primary.Start();
+  ASSERT_TRUE(primary.available());
 }
 
 // Either provider dies by SIGKILL at random moments of a write loop through

@@ -457,6 +457,13 @@ LdapConnection::~LdapConnection() {
   Drop();
 }
 
+bool LdapConnection::MayWrite() {
+  if (!writes_first_only_ || server_ == 0) return true;
+  LastError::Set("writes go to " + urls_.front() + " alone, which does not answer; " +
+                 urls_[static_cast<size_t>(server_)] + " serves reads only");
+  return false;
+}
+
 int LdapConnection::Connected() {
   std::lock_guard<std::mutex> lock(mutex_);
   PipeSignalHeld held;
@@ -729,6 +736,7 @@ int LdapConnection::Apply(const Write &write) {
   PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
+  if (!MayWrite()) return LDAP_UNAVAILABLE;
   std::vector<LDAPControl *> controls;
   LDAPControl *assertion = nullptr;
   if (!write.assertion.empty()) {
@@ -776,6 +784,7 @@ int LdapConnection::Rename(const std::string &dn, const std::string &new_rdn,
   PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
+  if (!MayWrite()) return LDAP_UNAVAILABLE;
   ++g_renames;
   code = ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), new_parent.c_str(), 1, nullptr, nullptr);
   NoteFailure(code, "rename", dn);

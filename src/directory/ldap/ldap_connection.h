@@ -100,6 +100,13 @@ class LdapConnection {
   // Drops the connection, so that the next operation tries the servers
   // from the first again.
   void Reconnect();
+  // On a replicated tree every write goes to the first server of the list
+  // or nowhere: a connection that fell over to another one refuses writes
+  // (LDAP_UNAVAILABLE, nothing sent) and goes on serving reads.
+  void WriteToFirstOnly(bool only) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_first_only_ = only;
+  }
 
   // size_limit 0 is none; a search cut short by it still gives its entries
   // and LDAP_SIZELIMIT_EXCEEDED.
@@ -144,6 +151,8 @@ class LdapConnection {
   // bind_refused_ set when a server answered but refused the credentials.
   int Connect();
   void Drop();
+  // Whether a write may go out on the connection now; callers hold mutex_.
+  bool MayWrite();
   int Checked(int code);
   // Leaves the reason of a failed operation in LastError, unless the code
   // is one the store reads as an answer; the server's words are left out
@@ -163,6 +172,7 @@ class LdapConnection {
   LDAP *ld_ = nullptr;
   int server_ = -1;
   std::string tree_;
+  bool writes_first_only_ = false;
   int operation_timeout_ = kOperationTimeoutSeconds;
   // When Connect last failed without asking a server, every one of them
   // having stalled a moment ago; the next such answer waits out the pause.

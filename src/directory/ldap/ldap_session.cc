@@ -61,7 +61,9 @@ const std::vector<std::string> &CommitAttributes() {
 }  // namespace
 
 LdapSession::LdapSession(std::unique_ptr<LdapConnection> connection)
-    : connection_(std::move(connection)), peers_(connection_->tree()) {}
+    : connection_(std::move(connection)), peers_(connection_->tree()) {
+  connection_->WriteToFirstOnly(peers_.replicated());
+}
 
 LdapSession::~LdapSession() {
   {
