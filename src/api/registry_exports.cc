@@ -35,7 +35,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVOpen(ORVDIR_CONTEXT context, const char *obj
     orv::CSharedTable *shared = tables.Find(context, object != nullptr ? object : "");
     if (shared == nullptr) {
       std::unique_ptr<orv::CSharedTable> opened;
-      const int32_t result = orv::CSharedTable::Open(context, object, multi_value, &opened);
+      const int32_t result = orv::CSharedTable::Open(context, object, &opened);
       if (result != TKORV_OK) return result;
       shared = tables.Add(std::move(opened));
     } else if (shared->failed()) {

@@ -35,7 +35,6 @@ int32_t WorkOnTable(CRegistryHandle &registry, Work &&work) {
   CSharedTable &shared = registry.shared();
   int32_t result = TKORV_ERR_FAILED;
   try {
-    shared.RenewImagesIfInDoubt();
     result = work();
   } catch (...) {
     shared.Fail();

@@ -4,8 +4,8 @@
 
 #include <new>
 
+#include "api/open_result.h"
 #include "storage/format.h"
-#include "storage/open_status.h"
 #include "storage/stream_access.h"
 #include "storage/stream_image.h"
 #include "tkorv.h"
@@ -15,31 +15,6 @@ namespace {
 
 constexpr const char *kDataFileName = CStreamAccess::kDataFileName;
 constexpr const char *kIndexFileName = CStreamAccess::kIndexFileName;
-
-// The result of an open from the table's status: the stream codes pass
-// through, everything else is a failure without a code of its own.
-// Storage names its open failures with the numbers of the result codes, so
-// they pass to the caller unchanged.
-static_assert(open_status::kNoSuchObject == TKORV_ERR_NO_SUCH_OBJECT);
-static_assert(open_status::kNoSuchAttribute == TKORV_ERR_NO_SUCH_ATTRIBUTE);
-static_assert(open_status::kBadStream == TKORV_ERR_BAD_STREAM);
-static_assert(open_status::kNoAccess == TKORV_ERR_NO_ACCESS);
-static_assert(open_status::kStreamRefused == TKORV_ERR_STREAM_REFUSED);
-
-int32_t OpenResult(int32_t status) {
-  switch (status) {
-    case CStreamFile::kStatusOpened:
-      return TKORV_OK;
-    case open_status::kNoSuchObject:
-    case open_status::kNoSuchAttribute:
-    case open_status::kBadStream:
-    case open_status::kNoAccess:
-    case open_status::kStreamRefused:
-      return status;
-    default:
-      return TKORV_ERR_FAILED;
-  }
-}
 
 }  // namespace
 
@@ -54,20 +29,20 @@ CSharedTable::~CSharedTable() {
   table_.reset();
 }
 
-int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object,
                            std::unique_ptr<CSharedTable> *out) {
   bool raced = false;
-  int32_t result = OpenOnce(context, object, multi_value, out, &raced);
+  int32_t result = OpenOnce(context, object, out, &raced);
   // The process whose commit came first may have died since (its lock-
   // taking write reached the server after it was killed): once its lock
   // is free to take, the open starts again from what the store holds now.
   if (raced && OrvDirIsStreamLocked(context, object, TKORV_INDEX_ATTRIBUTE) == 0) {
-    result = OpenOnce(context, object, multi_value, out, &raced);
+    result = OpenOnce(context, object, out, &raced);
   }
   return result;
 }
 
-int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object,
                                std::unique_ptr<CSharedTable> *out, bool *raced) {
   *raced = false;
   out->reset();
@@ -77,8 +52,8 @@ int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object, bool 
   // read-only object, ...) is left to the table's own open to report.
   if (shared->lock_.Acquire() == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
 
-  shared->table_.reset(new (std::nothrow) CRegistryTable(context, object, kDataFileName,
-                                                         kIndexFileName, multi_value));
+  shared->table_.reset(
+      new (std::nothrow) CRegistryTable(context, object, kDataFileName, kIndexFileName));
   if (shared->table_ == nullptr) return TKORV_ERR_FAILED;
   const int32_t result = OpenResult(shared->table_->open_status());
   if (result != TKORV_OK) return result;
@@ -91,9 +66,6 @@ int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object, bool 
   }
 
   CRegistryTable &table = *shared->table_;
-#if !defined(_WIN32)
-  shared->doubts_seen_ = StreamDoubtCount();
-#endif
   // Damage found while opening (an index page it refuses, a header or a
   // last slot cut short) is mended like a registry left open, by rebuilding
   // from the records. A transfer that failed fails the open.
@@ -148,18 +120,6 @@ void CSharedTable::ForEachStream(Visit visit) {
 
 void CSharedTable::DropImages() {
   ForEachStream([](StreamHandle stream) { CStreamImage::Detach(stream); });
-}
-
-void CSharedTable::RenewImagesIfInDoubt() {
-#if !defined(_WIN32)
-  const uint32_t doubts = StreamDoubtCount();
-  if (doubts == doubts_seen_) return;
-  doubts_seen_ = doubts;
-  ForEachStream([](StreamHandle stream) {
-    CStreamImage::Detach(stream);
-    CStreamAccess::AttachImage(stream);
-  });
-#endif
 }
 
 int32_t CSharedTable::Settle(int32_t result) {

@@ -37,9 +37,10 @@ class CSharedTable {
   // table, and then either recovers the streams, when the open mark says
   // the last user stopped without closing, or sets the mark. Returns the
   // export's result: 0 with *out set, the stream codes of the table's
-  // construction, 4110 when another holder has the lock, -1 for anything
-  // else. Nothing is left open on failure.
-  static int32_t Open(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+  // construction, TKORV_ERR_STREAM_REFUSED when another holder has the
+  // lock, TKORV_ERR_FAILED for anything else. Nothing is left open on
+  // failure.
+  static int32_t Open(ORVDIR_CONTEXT context, const char *object,
                       std::unique_ptr<CSharedTable> *out);
 
   CRegistryTable &table() { return *table_; }
@@ -59,10 +60,6 @@ class CSharedTable {
   // until they are opened again. For anything that learns the streams may
   // no longer hold what they accepted (a store whose commit failed).
   void DropImages();
-  // Before an export works on the table: when a store of the directory
-  // client has put the streams in doubt since the last look (a failed
-  // commit), the images go and new, empty ones take their place.
-  void RenewImagesIfInDoubt();
 
   void AddHandle() { ++handles_; }
   // The count of handles left.
@@ -76,7 +73,7 @@ class CSharedTable {
  private:
   // One attempt of Open; *raced when the open's first commit found that
   // another process had committed the lock first.
-  static int32_t OpenOnce(ORVDIR_CONTEXT context, const char *object, bool multi_value,
+  static int32_t OpenOnce(ORVDIR_CONTEXT context, const char *object,
                           std::unique_ptr<CSharedTable> *out, bool *raced);
 
   CSharedTable(ORVDIR_CONTEXT context, const char *object);
@@ -89,7 +86,6 @@ class CSharedTable {
   std::unique_ptr<CRegistryTable> table_;
   int32_t handles_ = 0;
   bool failed_ = false;
-  uint32_t doubts_seen_ = 0;
 };
 
 }  // namespace orv

@@ -116,8 +116,6 @@ void UnmapStreamView(ORVDIR_STREAM stream, const void *view, uint64_t length) {
   open->stream->ReleaseView(const_cast<void *>(view), length);
 }
 
-uint32_t StreamDoubtCount(void) { return orv::StreamDoubts(); }
-
 int32_t CloseHandle(ORVDIR_STREAM stream) {
   return StreamTable::Instance().Close(stream) ? 1 : 0;
 }

@@ -1,7 +1,6 @@
 // stream_table.cc - slots, generations and the wrapper hook.
 #include "platform/stream_table.h"
 
-#include <atomic>
 #include <utility>
 
 namespace orv {
@@ -90,13 +89,6 @@ size_t StreamTable::OpenCount() const {
   return open_count_;
 }
 
-namespace {
-std::atomic<uint32_t> g_stream_doubts{0};
-}  // namespace
-
-void DoubtStreamImages() { g_stream_doubts.fetch_add(1, std::memory_order_relaxed); }
-
-uint32_t StreamDoubts() { return g_stream_doubts.load(std::memory_order_relaxed); }
 
 void SetStreamWrapper(StreamWrapper wrapper) {
   std::lock_guard<std::mutex> lock(WrapperMutex());

@@ -67,14 +67,6 @@ class StreamTable {
   size_t open_count_ = 0;
 };
 
-// For a store whose streams may no longer hold what they accepted (a
-// commit of buffered writes that failed): tells every holder in the process
-// that the images it keeps of its streams are in doubt, so that it drops
-// them before its next use of them (StreamDoubtCount in winapi.h).
-void DoubtStreamImages();
-// How many times DoubtStreamImages was called.
-uint32_t StreamDoubts();
-
 // Test hook: every stream the client opens from now on passes through wrapper, which
 // may return a stream that counts, fails on purpose or stops writing. Empty = none.
 using StreamWrapper = std::function<std::unique_ptr<Stream>(

@@ -62,10 +62,6 @@ ORVDIR_EXPORT int32_t CloseHandle(ORVDIR_STREAM stream);
 ORVDIR_EXPORT const void *MapStreamView(ORVDIR_STREAM stream, uint64_t length);
 // Releases a view of MapStreamView, before the stream is closed.
 ORVDIR_EXPORT void UnmapStreamView(ORVDIR_STREAM stream, const void *view, uint64_t length);
-// A count that moves on whenever a store of the directory client says the
-// streams may no longer hold what they accepted; a holder that sees it move
-// drops the images of its streams.
-ORVDIR_EXPORT uint32_t StreamDoubtCount(void);
 
 // Upper-cases a zero-terminated string in place under code page 1252 and
 // returns it. Provided by the registry module itself.

@@ -43,7 +43,6 @@ int32_t CBTreeIndex::BulkLoad(std::span<const BulkEntry> entries) {
     return 0;
   }
 
-  access().LockIndex(stream_handle());
   std::vector<BulkEntry> above;
   std::vector<BulkEntry> below;
   bool written = WriteBulkLevel(entries, CBTreePage::kLeaf, per_page, root_page_, &above);

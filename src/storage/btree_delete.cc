@@ -13,7 +13,6 @@ namespace orv {
 int32_t CBTreeIndex::DeleteCurrent() {
   if (!usable() || current_record() == -1) return -1;
   if (!page_.cursor_on_entry() || !page_.is_leaf()) return -1;
-  access().LockIndex(stream_handle());
   const size_t key_bytes = static_cast<size_t>(key_length_);
   std::vector<uint8_t> key(page_.key(page_.cursor()), page_.key(page_.cursor()) + key_bytes);
 

@@ -185,7 +185,6 @@ int32_t CBTreeIndex::Find(const uint8_t *key) {
 
 int32_t CBTreeIndex::Insert(int32_t record, const uint8_t *key) {
   if (!usable()) return -1;
-  access().LockIndex(stream_handle());
   path_.clear();
   Descend(key, root_page_);
   if (current_record() == -1 || !page_.is_leaf()) {

@@ -42,19 +42,19 @@ const char *CStreamAccess::AttributeFor(const char *logical_name) {
   return TKORV_DATA_ATTRIBUTE;
 }
 
-StreamHandle CStreamAccess::OpenStream(const char *logical_name, int32_t *reason) {
-  int32_t unused_reason = 0;
+StreamHandle CStreamAccess::OpenStream(const char *logical_name, OpenStatus *reason) {
+  OpenStatus unused_reason = OpenStatus::kFailed;
   if (reason == nullptr) reason = &unused_reason;
-  *reason = 0;
+  *reason = OpenStatus::kFailed;
   StreamHandle stream = kInvalidStream;
   const int32_t result = OrvDirOpenStream(context_, object_name_.c_str(), AttributeFor(logical_name),
                                           ORVDIR_ACCESS_READ_WRITE, &stream);
   if (result != ORVDIR_OK) {
     switch (result) {
-      case ORVDIR_ERR_NO_SUCH_ATTRIBUTE: *reason = open_status::kNoSuchAttribute; break;
-      case ORVDIR_ERR_NO_SUCH_OBJECT: *reason = open_status::kNoSuchObject; break;
-      case ORVDIR_ERR_REFUSED: *reason = open_status::kStreamRefused; break;
-      default: *reason = ORVDIR_ERR_NO_SUCH_VALUE; break;
+      case ORVDIR_ERR_NO_SUCH_ATTRIBUTE: *reason = OpenStatus::kNoSuchAttribute; break;
+      case ORVDIR_ERR_NO_SUCH_OBJECT: *reason = OpenStatus::kNoSuchObject; break;
+      case ORVDIR_ERR_REFUSED: *reason = OpenStatus::kStreamRefused; break;
+      default: *reason = OpenStatus::kNoValue; break;
     }
     return kInvalidStream;
   }
@@ -65,7 +65,7 @@ StreamHandle CStreamAccess::OpenStream(const char *logical_name, int32_t *reason
     // An empty stream counts as one without a value; the record file then
     // gives it a fresh header.
     CloseStream(stream);
-    *reason = ORVDIR_ERR_NO_SUCH_VALUE;
+    *reason = OpenStatus::kNoValue;
     return kInvalidStream;
   }
   // Only the holder of the object's lock may trust what it read to stay true.
@@ -77,12 +77,12 @@ bool CStreamAccess::AttachImage(StreamHandle stream) {
   return CStreamImage::Attach(stream) != nullptr;
 }
 
-int32_t CStreamAccess::CloseStream(StreamHandle stream) {
+bool CStreamAccess::CloseStream(StreamHandle stream) {
   if (cached()) {
     if (BlockCache *cache = BlockCache::Instance()) cache->DropStream(stream);
   }
   CStreamImage::Detach(stream);
-  return CloseHandle(stream) != 0 ? 0 : 1;
+  return CloseHandle(stream) != 0;
 }
 
 int32_t CStreamAccess::ReadAt(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {

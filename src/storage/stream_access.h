@@ -7,6 +7,7 @@
 
 #include "orvdir.h"
 #include "platform/winapi.h"
+#include "storage/open_status.h"
 
 namespace orv {
 
@@ -43,14 +44,14 @@ class CStreamAccess {
   static const char *AttributeFor(const char *logical_name);
 
   // Opens the selected stream for reading and writing. On failure returns
-  // kInvalidStream and sets *reason (open_status.h): kNoSuchObject,
-  // kNoSuchAttribute, kStreamRefused, -602 no value or an empty stream (which
-  // is closed again), and 0 when the client reported success without a
-  // usable handle.
-  StreamHandle OpenStream(const char *logical_name, int32_t *reason);
+  // kInvalidStream and sets *reason: kNoSuchObject, kNoSuchAttribute,
+  // kStreamRefused, kNoValue for no value or an empty stream (which is closed
+  // again), and kFailed when the client reported success without a usable
+  // handle.
+  StreamHandle OpenStream(const char *logical_name, OpenStatus *reason);
   // Writes back and drops the handle's cached ranges (cached mode), then
-  // closes it: 0, or 1 when the platform refused to close it.
-  int32_t CloseStream(StreamHandle stream);
+  // closes it: false when the platform refused to close it.
+  bool CloseStream(StreamHandle stream);
 
   // Bytes delivered / accepted.
   int32_t ReadAt(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
@@ -116,13 +117,6 @@ class CStreamAccess {
   static void SeekTo(StreamHandle stream, int32_t offset);
   static int32_t RawRead(StreamHandle stream, void *buffer, int32_t length);
   static int32_t RawWrite(StreamHandle stream, const void *buffer, int32_t length);
-
-  // Where a shared version would lock; they lock nothing.
-  void LockHeader(StreamHandle) {}
-  void UnlockHeader(StreamHandle) {}
-  void LockRange(StreamHandle, int32_t /*offset*/, int32_t /*length*/) {}
-  void ReleaseRecordLocks(StreamHandle) {}
-  void LockIndex(StreamHandle) {}
 
   bool cached() const { return access_mode_ != kDirect; }
   AccessMode access_mode() const { return access_mode_; }

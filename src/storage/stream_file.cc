@@ -33,7 +33,7 @@ CStreamFile::CStreamFile(ORVDIR_CONTEXT context, const char *object_name,
       slot_size_(static_cast<int16_t>(record_length + format::kSlotStateWidth)),
       record_length_(record_length),
       header_offset_(format::kFirstSubclassHeaderOffset) {
-  if (construction_type == kOpenAtOnce && Open() == 0) status_ = kStatusOpened;
+  if (construction_type == kOpenAtOnce && Open()) status_ = OpenStatus::kOpened;
 }
 
 CStreamFile::~CStreamFile() { Close(); }
@@ -132,35 +132,35 @@ int32_t CStreamFile::WriteBytes(int32_t offset, const void *buffer, int32_t leng
   return written;
 }
 
-int32_t CStreamFile::Open() {
+bool CStreamFile::Open() {
   if (record_length_ < format::kSlotLinkWidth ||
       record_length_ + format::kSlotStateWidth > INT16_MAX) {
-    status_ = 0;
-    return -1;
+    status_ = OpenStatus::kFailed;
+    return false;
   }
   int32_t initializations = 0;
   while (stream_ == kInvalidStream) {
-    int32_t reason = 0;
+    OpenStatus reason = OpenStatus::kFailed;
     stream_ = access_.OpenStream(logical_name_.c_str(), &reason);
     if (stream_ != kInvalidStream) break;
-    if (reason == open_status::kNoSuchObject || reason == open_status::kNoSuchAttribute ||
-        reason == open_status::kStreamRefused) {
+    if (reason == OpenStatus::kNoSuchObject || reason == OpenStatus::kNoSuchAttribute ||
+        reason == OpenStatus::kStreamRefused) {
       status_ = reason;
-      return -1;
+      return false;
     }
-    if (reason != ORVDIR_ERR_NO_SUCH_VALUE || initializations == kMaxInitializations) {
-      status_ = 0;
-      return -1;
+    if (reason != OpenStatus::kNoValue || initializations == kMaxInitializations) {
+      status_ = OpenStatus::kFailed;
+      return false;
     }
     ++initializations;
-    const int32_t result = Initialize();
-    if (result == open_status::kNoAccess) {
-      status_ = open_status::kNoAccess;
-      return -1;
+    const OpenStatus result = Initialize();
+    if (result == OpenStatus::kNoAccess) {
+      status_ = OpenStatus::kNoAccess;
+      return false;
     }
-    if (result != 0) {
-      status_ = 0;
-      return -1;
+    if (result != OpenStatus::kOpened) {
+      status_ = OpenStatus::kFailed;
+      return false;
     }
   }
   uint8_t header[format::kSlotSizeWidth] = {0xFF, 0xFF};
@@ -168,35 +168,35 @@ int32_t CStreamFile::Open() {
       format::kSlotSizeWidth) {
     // A header that could not be read says nothing about its slot size.
     Close();
-    status_ = 0;
-    return -1;
+    status_ = OpenStatus::kFailed;
+    return false;
   }
   if (DecodeSigned16(header) == slot_size_) {
     CountSlots();
-    return 0;
+    return true;
   }
   Close();
-  status_ = open_status::kBadStream;
-  return -1;
+  status_ = OpenStatus::kBadStream;
+  return false;
 }
 
-int32_t CStreamFile::Initialize() {
+OpenStatus CStreamFile::Initialize() {
   const char *attribute = CStreamAccess::AttributeFor(logical_name_.c_str());
   const char *object = access_.object_name().c_str();
   const ORVDIR_CONTEXT context = access_.context();
   StreamHandle stream = kInvalidStream;
   int32_t result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
-  if (result == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) return open_status::kNoSuchAttribute;
-  if (result == ORVDIR_ERR_NO_SUCH_OBJECT) return open_status::kNoSuchObject;
+  if (result == ORVDIR_ERR_NO_SUCH_ATTRIBUTE) return OpenStatus::kNoSuchAttribute;
+  if (result == ORVDIR_ERR_NO_SUCH_OBJECT) return OpenStatus::kNoSuchObject;
   if (result == ORVDIR_ERR_NO_SUCH_VALUE) {
     const int32_t modified = CStreamAccess::AddEmptyValue(context, object, attribute);
-    if (modified == ORVDIR_ERR_NO_ACCESS) return open_status::kNoAccess;
+    if (modified == ORVDIR_ERR_NO_ACCESS) return OpenStatus::kNoAccess;
     result = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
-    if (result != ORVDIR_OK) return -1;
+    if (result != ORVDIR_OK) return OpenStatus::kFailed;
   } else if (result != ORVDIR_OK) {
-    return -1;
+    return OpenStatus::kFailed;
   }
-  if (stream == kInvalidStream) return -1;
+  if (stream == kInvalidStream) return OpenStatus::kFailed;
   stream_ = stream;
   // A fresh header goes only into a stream known to be empty: an open that
   // failed for a passing reason must not cost a stream its free list.
@@ -222,7 +222,7 @@ int32_t CStreamFile::Initialize() {
   access_.CloseStream(stream_);
   CollectWriteBackFailure();
   stream_ = kInvalidStream;
-  return set_up ? 0 : -1;
+  return set_up ? OpenStatus::kOpened : OpenStatus::kFailed;
 }
 
 void CStreamFile::Close() {
@@ -233,7 +233,6 @@ void CStreamFile::Close() {
   held_links_.clear();
   if (stream_ == kInvalidStream) return;
   current_record_ = -1;
-  access_.ReleaseRecordLocks(stream_);
   access_.CloseStream(stream_);
   CollectWriteBackFailure();
   stream_ = kInvalidStream;
@@ -257,7 +256,6 @@ int32_t CStreamFile::AppendRecord() {
   Pack(slot + format::kSlotPayloadOffset);
   EncodeSigned16(slot + format::kSlotStateOffset, format::kSlotInUse);
 
-  access_.LockHeader(stream_);
   const int32_t result = [&]() -> int32_t {
     uint8_t word_bytes[format::kFreeListWordWidth];
     if (ReadBytes(format::kFreeListWordOffset, word_bytes, format::kFreeListWordWidth) !=
@@ -312,7 +310,6 @@ int32_t CStreamFile::AppendRecord() {
                ? 0
                : -1;
   }();
-  access_.UnlockHeader(stream_);
   return result;
 }
 
@@ -347,7 +344,6 @@ int32_t CStreamFile::AppendRun(const uint8_t *payloads, int32_t count, int32_t *
     std::memcpy(slot + format::kSlotPayloadOffset, payloads + static_cast<size_t>(i) * record_length_,
                 static_cast<size_t>(record_length_));
   }
-  access_.LockHeader(stream_);
   // The slots reach the stream before the word counts them, as in
   // AppendRecord: a crash between the two leaves slots the rebuild counts in.
   const bool written =
@@ -360,7 +356,6 @@ int32_t CStreamFile::AppendRun(const uint8_t *payloads, int32_t count, int32_t *
   const bool counted = written && WriteBytes(format::kFreeListWordOffset, word_bytes,
                                              format::kFreeListWordWidth) ==
                                       format::kFreeListWordWidth;
-  access_.UnlockHeader(stream_);
   if (!counted) return -1;
   *first = record;
   current_record_ = record + count - 1;
@@ -430,29 +425,24 @@ int32_t CStreamFile::TakePayload(int32_t n, const uint8_t *payload) {
 int32_t CStreamFile::NextLiveRecord() {
   if (batching_frees_) EndFreeBatch();
   if (!is_open()) return -1;
-  UnlockRecords();
   for (;;) {
     if (static_cast<int64_t>(current_record_) + 1 >= slot_count_) {
       current_record_ = slot_count_;
       if (partial_tail_) io_failed_ = true;  // the stream ends inside the next slot
-      UnlockRecords();
       return -1;
     }
     ++current_record_;
-    LockRecord(current_record_);
     const int32_t offset = SlotOffset(current_record_);
     bool no_memory = false;
     const uint8_t *slot = offset < 0 ? nullptr : ReadSlot(offset, &no_memory);
     if (no_memory) return -1;
     if (slot == nullptr) {
       io_failed_ = true;
-      UnlockRecords();
       return -1;
     }
     if (DecodeSigned16(slot + format::kSlotStateOffset) == format::kSlotFree) continue;
     if (!Unpack(slot + format::kSlotPayloadOffset)) {
       io_failed_ = true;
-      UnlockRecords();
       return -1;
     }
     return 0;
@@ -476,7 +466,6 @@ int32_t CStreamFile::FreeRecord() {
     return -1;
   }
   if (batching_frees_) return HoldFree();
-  access_.LockHeader(stream_);
   uint8_t word[format::kFreeListWordWidth];
   int32_t result = -1;
   if (ReadBytes(format::kFreeListWordOffset, word, format::kFreeListWordWidth) ==
@@ -496,7 +485,6 @@ int32_t CStreamFile::FreeRecord() {
       result = 0;
     }
   }
-  access_.UnlockHeader(stream_);
   current_record_ = -1;
   return result;
 }
@@ -637,18 +625,6 @@ bool CStreamFile::ShapeIsSound() {
   if (partial_tail_ || !ReadFreeListWord(&word)) return false;
   if (word >= 0) return word < slot_count_;
   return word != INT32_MIN && ~word == slot_count_;
-}
-
-int32_t CStreamFile::LockRecord(int32_t n) {
-  if (!is_open() || n == -1) return -1;
-  access_.LockRange(stream_, SlotOffset(n), slot_size_);
-  return 0;
-}
-
-int32_t CStreamFile::UnlockRecords() {
-  if (!is_open()) return -1;
-  access_.ReleaseRecordLocks(stream_);
-  return 0;
 }
 
 bool CStreamFile::Unpack(const uint8_t *) { return true; }

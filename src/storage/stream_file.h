@@ -33,7 +33,6 @@ class CStreamFile {
   // calls Open once its own header fields are set.
   enum class ConstructionType : int32_t { kOpenAtOnce = 1, kOpenLater = 2 };
   using enum ConstructionType;
-  static constexpr int32_t kStatusOpened = 1;  // status after kOpenAtOnce succeeded
 
   CStreamFile(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
               int32_t record_length, CStreamAccess::AccessMode access_mode,
@@ -43,12 +42,13 @@ class CStreamFile {
   CStreamFile(const CStreamFile &) = delete;
   CStreamFile &operator=(const CStreamFile &) = delete;
 
-  // 0 when open with a matching header, else -1 with the reason in status()
-  // (open_status.h): kNoSuchObject, kNoSuchAttribute, kStreamRefused from the
-  // stream open, kNoAccess when giving the attribute a value was refused,
+  // True when open with a matching header, else false with the reason in
+  // status(): kNoSuchObject, kNoSuchAttribute, kStreamRefused from the stream
+  // open, kNoAccess when giving the attribute a value was refused,
   // kBadStream for a header of another slot size (the stream is closed
-  // again), 0 for any other failure.
-  int32_t Open();
+  // again), kFailed for any other failure. A constructor that opens at once
+  // sets status() to kOpened when it succeeded; Open itself never does.
+  bool Open();
   // Closes the stream if it is open; a failed write-back of its cached
   // ranges sets io_failed().
   void Close();
@@ -113,10 +113,6 @@ class CStreamFile {
   // stream lost its tail or was written by someone else since.
   bool ShapeIsSound();
 
-  // Pass the record's byte range, or the handle, to the locking hooks.
-  int32_t LockRecord(int32_t n);
-  int32_t UnlockRecords();
-
   // Writes back the stream's dirty cached ranges, keeping them cached; false
   // (and io_failed()) when a write-back came up short.
   bool Flush();
@@ -126,7 +122,7 @@ class CStreamFile {
   // (in cached mode they may not have reached the stream yet). Every walk
   // over the file's slots or pages is bounded by it.
   int32_t slot_count() const { return slot_count_; }
-  int32_t status() const { return status_; }
+  OpenStatus status() const { return status_; }
   int32_t record_length() const { return record_length_; }
   int16_t slot_size() const { return slot_size_; }
   int32_t current_record() const { return current_record_; }
@@ -148,8 +144,10 @@ class CStreamFile {
   virtual void OnCreate();
 
   // Called by Open only: gives the attribute a value when it has none and
-  // writes a fresh header into an empty stream. 0, 4103, 4104, 4109 or -1.
-  int32_t Initialize();
+  // writes a fresh header into an empty stream, then closes it again:
+  // kOpened when that was done, else kNoSuchObject, kNoSuchAttribute,
+  // kNoAccess or kFailed.
+  OpenStatus Initialize();
 
   // ReadRecord in two steps, for a subclass that may use a payload where it
   // lies: ReadPayload makes record n current and returns its payload (in
@@ -195,7 +193,7 @@ class CStreamFile {
   void CollectWriteBackFailure();
 
   CStreamAccess access_;
-  int32_t status_ = 0;
+  OpenStatus status_ = OpenStatus::kFailed;
   std::string logical_name_;
   StreamHandle stream_ = kInvalidStream;
   int16_t slot_size_;

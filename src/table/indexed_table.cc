@@ -22,28 +22,20 @@ CIndexedTable::CIndexedTable(ORVDIR_CONTEXT context, const char *object_name,
 CIndexedTable::~CIndexedTable() {
   // Each index closes its own stream; the record file closes last, in the
   // base destructor.
-  for (int32_t i = 0; i < index_count_; ++i) {
-    indexes_[i].reset();
-    tag_names_[i] = nullptr;
-  }
-  index_count_ = 0;
+  indexes_.clear();
   key_buffer_.reset();
 }
 
 void CIndexedTable::BuildKey(int32_t, int32_t) {}
 
-bool CIndexedTable::AddIndex(std::unique_ptr<CBTreeIndex> index, const char *tag_name) {
-  if (index_count_ >= kMaxIndexes) return false;
-  indexes_[index_count_] = std::move(index);
-  tag_names_[index_count_] = tag_name;
-  ++index_count_;
-  return true;
+void CIndexedTable::AddIndex(std::unique_ptr<CBTreeIndex> index) {
+  indexes_.push_back(std::move(index));
 }
 
 bool CIndexedTable::indexes_open() const {
-  if (index_count_ == 0 || key_buffer_ == nullptr) return false;
-  for (int32_t i = 0; i < index_count_; ++i) {
-    if (indexes_[i] == nullptr || !indexes_[i]->usable()) return false;
+  if (indexes_.empty() || key_buffer_ == nullptr) return false;
+  for (const auto &index : indexes_) {
+    if (index == nullptr || !index->usable()) return false;
   }
   return true;
 }
@@ -51,11 +43,10 @@ bool CIndexedTable::indexes_open() const {
 void CIndexedTable::Rewind() {
   set_current_record(-1);
   walk_steps_ = 0;
-  if (index(current_index_) != nullptr) index(current_index_)->Rewind();
+  if (index(kPositioningIndex) != nullptr) index(kPositioningIndex)->Rewind();
 }
 
 int32_t CIndexedTable::LoadFromIndex(int32_t r) {
-  LockRecord(r);
   if (ReadRecord(r) != 0) {
     set_current_record(-1);
     return -1;
@@ -76,14 +67,13 @@ int32_t CIndexedTable::Seek() { return SeekFirst(/*same_name_only=*/true); }
 int32_t CIndexedTable::SeekFrom() { return SeekFirst(/*same_name_only=*/false); }
 
 int32_t CIndexedTable::SeekFirst(bool same_name_only) {
-  UnlockRecords();
   set_current_record(-1);
   walk_steps_ = 0;
   if (!indexes_open() || io_failed_anywhere()) return -1;
-  CBTreeIndex *current = indexes_[current_index_].get();
+  CBTreeIndex *current = indexes_[kPositioningIndex].get();
   // Record number 0 sorts at or before every record of the name, so the
   // first entry not below this key is the lowest-numbered record.
-  BuildKey(current_index_, 0);
+  BuildKey(kPositioningIndex, 0);
   int32_t r = current->Find(key_buffer());
   // Find stops on the first entry not below the key whether or not its name
   // matches; it reports only a match, so the position is read back.
@@ -101,10 +91,9 @@ int32_t CIndexedTable::SeekFirst(bool same_name_only) {
 
 int32_t CIndexedTable::Skip(int32_t n) {
   if (!indexes_open() || n < 1 || io_failed_anywhere()) return -1;
-  CBTreeIndex *current = indexes_[current_index_].get();
+  CBTreeIndex *current = indexes_[kPositioningIndex].get();
   for (;;) {
     set_current_record(-1);
-    UnlockRecords();
     int32_t r = current->Next(n);
     if (r == -1 || !StepWalk()) return -1;
     if (LoadFromIndex(r) != 0) return -1;
@@ -117,13 +106,12 @@ int32_t CIndexedTable::Skip(int32_t n) {
 int32_t CIndexedTable::SkipEntry(int32_t n) {
   if (!indexes_open() || n < 1 || io_failed_anywhere()) return -1;
   set_current_record(-1);
-  UnlockRecords();
-  if (indexes_[current_index_]->Next(n) == -1 || !StepWalk()) return -1;
+  if (indexes_[kPositioningIndex]->Next(n) == -1 || !StepWalk()) return -1;
   return CurrentKey() != nullptr ? 0 : -1;
 }
 
 const uint8_t *CIndexedTable::CurrentKey() const {
-  return indexes_open() ? indexes_[current_index_]->CurrentKey() : nullptr;
+  return indexes_open() ? indexes_[kPositioningIndex]->CurrentKey() : nullptr;
 }
 
 int32_t CIndexedTable::Append() {
@@ -132,7 +120,7 @@ int32_t CIndexedTable::Append() {
   // record would still name some other slot.
   if (AppendRecord() != 0) return -1;
   int32_t record = current_record();
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     BuildKey(i, record);
     const int32_t inserted = indexes_[i]->Insert(record, key_buffer());
     if (inserted == 0) continue;
@@ -155,7 +143,7 @@ int32_t CIndexedTable::Append() {
 int32_t CIndexedTable::DeleteCurrent() {
   int32_t record = current_record();
   if (record == -1 || io_failed_anywhere()) return -1;
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] == nullptr) continue;
     BuildKey(i, record);
     // The key carries the record's own number, so Find stops on its entry;
@@ -171,14 +159,12 @@ int32_t CIndexedTable::DeleteCurrent() {
   // failed table is rebuilt from its records at the next open.
   if (io_failed_anywhere()) return -1;
   set_current_record(record);
-  const int32_t freed = FreeRecord();
-  UnlockRecords();
-  return freed;
+  return FreeRecord();
 }
 
 void CIndexedTable::RebuildIndexes() {
   if (key_buffer_ == nullptr) return;
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     CBTreeIndex *index = indexes_[i].get();
     if (index == nullptr || !index->usable()) continue;
     // Every live record's key is gathered into one buffer sized for every
@@ -217,7 +203,7 @@ void CIndexedTable::CloseFiles() {
   if (!is_open()) return;
   set_current_record(-1);
   Close();
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] != nullptr) indexes_[i]->Close();
   }
 }
@@ -228,7 +214,7 @@ namespace orv {
 
 bool CIndexedTable::FlushIndexes() {
   bool whole = true;
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] != nullptr) whole = indexes_[i]->Flush() && whole;
   }
   return whole;
@@ -236,14 +222,14 @@ bool CIndexedTable::FlushIndexes() {
 
 bool CIndexedTable::io_failed_anywhere() const {
   if (io_failed()) return true;
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] != nullptr && indexes_[i]->io_failed()) return true;
   }
   return false;
 }
 
 bool CIndexedTable::left_open() const {
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] != nullptr && indexes_[i]->open_mark() != format::kMarkClosed) return true;
   }
   return false;
@@ -255,7 +241,7 @@ bool CIndexedTable::MarkIndexes(uint32_t mark) {
   const bool closing = mark == format::kMarkClosed;
   if (closing && !ReadFreeListWord(&word)) return false;
   const uint32_t identity = format::DataIdentity(slot_count(), word);
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] == nullptr) continue;
     if (closing) written = indexes_[i]->WriteDataIdentity(identity) && written;
     written = indexes_[i]->WriteOpenMark(mark) && written;
@@ -267,7 +253,7 @@ bool CIndexedTable::indexes_belong_elsewhere() {
   int32_t word = 0;
   if (!ReadFreeListWord(&word)) return true;
   const uint32_t identity = format::DataIdentity(slot_count(), word);
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i] == nullptr) continue;
     const uint32_t recorded = indexes_[i]->data_identity();
     if (recorded != format::kNoDataIdentity && recorded != identity) return true;
@@ -280,7 +266,7 @@ int32_t CIndexedTable::Recover() {
   // The record file first: the rebuilt indexes then hold exactly the slots
   // that are in use, and a crash in the middle only repeats the recovery.
   if (RebuildFreeList() != 0) return -1;
-  for (int32_t i = 0; i < index_count_; ++i) {
+  for (int32_t i = 0; i < index_count(); ++i) {
     if (indexes_[i]->Clear() != 0) return -1;
   }
   RebuildIndexes();

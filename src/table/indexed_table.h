@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/btree_index.h"
 #include "storage/stream_file.h"
 
 namespace orv {
 
-// A CStreamFile (opened at once, written through) that owns up to 30 B+-tree
-// indexes and positions and changes its records through one of them, the
-// current index. Every record appended gets its key in every index; every
+// A CStreamFile (opened at once, written through) that owns B+-tree indexes
+// and positions its records through the first of them. Every record appended gets its key in every index; every
 // record deleted loses it. The subclass says what a key is (BuildKey) and
 // lays the key into key_buffer().
 //
@@ -37,13 +37,11 @@ namespace orv {
 // over a set mark is rebuilt by Recover from the state words of its slots.
 class CIndexedTable : public CStreamFile {
  public:
-  static constexpr int32_t kMaxIndexes = 30;
-
   CIndexedTable(ORVDIR_CONTEXT context, const char *object_name, const char *logical_name,
                 int32_t record_length);
   ~CIndexedTable() override;
 
-  // No current record; the current index stands before its first entry.
+  // No current record; the first index stands before its first entry.
   void Rewind();
   // 0 with the record loaded, or -1 when no record carries the key.
   int32_t Seek();
@@ -54,12 +52,12 @@ class CIndexedTable : public CStreamFile {
   // Moves n (at least 1) entries on; 0 with the record loaded, or -1 past
   // the last entry.
   int32_t Skip(int32_t n);
-  // Moves n (at least 1) entries on in the current index without loading
+  // Moves n (at least 1) entries on in the first index without loading
   // their records, for walks that need only what the keys hold; 0, with the
   // entry's key at CurrentKey(), or -1 past the last entry. No record is
   // current afterwards.
   int32_t SkipEntry(int32_t n);
-  // The key of the current index's entry at its cursor, or null.
+  // The key of the first index's entry at its cursor, or null.
   const uint8_t *CurrentKey() const;
   // Stores the record buffer as a new record and indexes it; -1 when its key
   // is already in an index (the new slot is freed again).
@@ -111,36 +109,34 @@ class CIndexedTable : public CStreamFile {
   // True when at least one index is registered and every one has its
   // stream open.
   bool indexes_open() const;
-  int32_t index_count() const { return index_count_; }
-  CBTreeIndex *index(int32_t i) const { return i >= 0 && i < index_count_ ? indexes_[i].get() : nullptr; }
+  int32_t index_count() const { return static_cast<int32_t>(indexes_.size()); }
+  CBTreeIndex *index(int32_t i) const { return i >= 0 && i < index_count() ? indexes_[i].get() : nullptr; }
 
  protected:
   // Lays the key of index `index` for record `record_number` into key_buffer().
   virtual void BuildKey(int32_t index, int32_t record_number);
 
-  // Takes ownership of an index under a tag name; false when every slot is taken.
-  bool AddIndex(std::unique_ptr<CBTreeIndex> index, const char *tag_name);
+  // Takes ownership of an index; the first one added positions the table.
+  // May throw std::bad_alloc.
+  void AddIndex(std::unique_ptr<CBTreeIndex> index);
   void set_key_buffer(std::unique_ptr<uint8_t[]> buffer) { key_buffer_ = std::move(buffer); }
   uint8_t *key_buffer() { return key_buffer_.get(); }
-  void set_index_file_name(std::string name) { index_file_name_ = std::move(name); }
-  const std::string &index_file_name() const { return index_file_name_; }
 
  private:
   // Seek (same_name_only) and SeekFrom: the first entry not below the record
   // buffer's key with record number 0.
   int32_t SeekFirst(bool same_name_only);
-  // Loads record r that the current index just delivered; 0 when it was
+  // Loads record r that the first index just delivered; 0 when it was
   // read whole and the index still stands on its entry.
   int32_t LoadFromIndex(int32_t r);
   // Counts one step of the walk begun by the last Rewind or Seek; false,
   // with the failure kept, once it has taken more steps than there are slots.
   bool StepWalk();
 
-  int32_t current_index_ = 0;
-  int32_t index_count_ = 0;
-  std::unique_ptr<CBTreeIndex> indexes_[kMaxIndexes];
-  const char *tag_names_[kMaxIndexes] = {};
-  std::string index_file_name_;
+  // Seek, Skip and SkipEntry walk this index.
+  static constexpr int32_t kPositioningIndex = 0;
+
+  std::vector<std::unique_ptr<CBTreeIndex>> indexes_;
   std::unique_ptr<uint8_t[]> key_buffer_;
   int64_t walk_steps_ = 0;
 };

@@ -14,40 +14,37 @@ constexpr int32_t kCompareKeyNameOnly = 0;
 }  // namespace
 
 CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
-                               const char *data_file_name, const char *index_file_name,
-                               bool multi_value)
-    : CIndexedTable(context, object_name, data_file_name, kRecordLength),
-      multi_value_(multi_value) {
+                               const char *data_file_name, const char *index_file_name)
+    : CIndexedTable(context, object_name, data_file_name, kRecordLength) {
   set_key_buffer(std::make_unique<uint8_t[]>(kKeyLength));
-  set_index_file_name(index_file_name);
   // The Index stream is opened whatever became of the Data stream.
   // The Index stream is born marked open: until a close clears the mark,
   // any open that finds it rebuilds the index from the records.
   auto index = std::make_unique<CBTreeIndex>(context, object_name, index_file_name, kKeyLength,
                                              kCompareKeyNameOnly, format::kMarkOpen);
   bool created = index->created();
-  AddIndex(std::move(index), kKeyNameTag);
+  AddIndex(std::move(index));
   // A fresh Index stream over an existing Data stream learns every live
   // record; its mark, set since its creation, says so to the next open if
   // the rebuild is cut short.
   if (created && is_open()) RebuildIndexes();
 }
 
-CRegistryTable::~CRegistryTable() { set_index_file_name(std::string()); }
+CRegistryTable::~CRegistryTable() = default;
 
-int32_t CRegistryTable::open_status() const {
-  if (status() != CStreamFile::kStatusOpened || !is_open()) {
-    return status() == CStreamFile::kStatusOpened ? 0 : status();
+OpenStatus CRegistryTable::open_status() const {
+  if (status() != OpenStatus::kOpened || !is_open()) {
+    return status() == OpenStatus::kOpened ? OpenStatus::kFailed : status();
   }
   const CBTreeIndex *key_index = index(0);
-  if (key_index == nullptr) return 0;
+  if (key_index == nullptr) return OpenStatus::kFailed;
   if (!key_index->usable()) {
     // The index is opened later than construction, so its status holds a
     // reason only when its open failed; anything else is no reason at all.
-    int32_t reason = key_index->status();
-    return reason == CStreamFile::kStatusOpened ? 0 : reason;
+    const OpenStatus reason = key_index->status();
+    return reason == OpenStatus::kOpened ? OpenStatus::kFailed : reason;
   }
-  return indexes_open() ? CStreamFile::kStatusOpened : 0;
+  return indexes_open() ? OpenStatus::kOpened : OpenStatus::kFailed;
 }
 
 bool CRegistryTable::Unpack(const uint8_t *payload) {
@@ -57,8 +54,6 @@ bool CRegistryTable::Unpack(const uint8_t *payload) {
 }
 
 void CRegistryTable::Pack(uint8_t *payload) { record_.EncodeTo(payload); }
-
-void CRegistryTable::OnCreate() {}
 
 void CRegistryTable::BuildKey(int32_t, int32_t record_number) {
   IndexKey(record_.key_name, record_number).EncodeTo(key_buffer());

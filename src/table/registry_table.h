@@ -11,7 +11,7 @@
 namespace orv {
 
 // The registry's records (RegistryRecord, 710-byte payloads) over the Data
-// stream, with one index, "Key Name", over the Index stream that orders them
+// stream, with one index over the Index stream that orders them
 // by key name and then by record number (IndexKey, 132 bytes).
 //
 // Construction opens the Data stream, then the Index stream (each is given a
@@ -21,35 +21,32 @@ namespace orv {
 // operation reads and fills.
 class CRegistryTable : public CIndexedTable {
  public:
-  static constexpr const char *kKeyNameTag = "Key Name";
   static constexpr int32_t kRecordLength = static_cast<int32_t>(RegistryRecordLayout::kSize);
   static constexpr int32_t kKeyLength = static_cast<int32_t>(IndexKeyLayout::kSize);
 
   // May throw std::bad_alloc; whatever was opened is closed again then.
   CRegistryTable(ORVDIR_CONTEXT context, const char *object_name, const char *data_file_name,
-                 const char *index_file_name, bool multi_value);
+                 const char *index_file_name);
   ~CRegistryTable() override;
 
-  // 1 when both streams are open with the expected headers. Otherwise the
-  // reason of the stream that failed first, the Data stream's before the
-  // Index stream's: 4103, 4104, 4108, 4109, 4110, or 0 for any other failure.
-  int32_t open_status() const;
+  // kOpened when both streams are open with the expected headers. Otherwise
+  // the reason of the stream that failed first, the Data stream's before the
+  // Index stream's: kNoSuchObject, kNoSuchAttribute, kBadStream, kNoAccess,
+  // kStreamRefused, or kFailed for any other failure.
+  OpenStatus open_status() const;
 
   // Every field of the record buffer becomes zero.
   void ClearRecord() { record_.Clear(); }
   RegistryRecord &record() { return record_; }
   const RegistryRecord &record() const { return record_; }
-  bool multi_value() const { return multi_value_; }
 
  protected:
   bool Unpack(const uint8_t *payload) override;
   void Pack(uint8_t *payload) override;
-  void OnCreate() override;
   void BuildKey(int32_t index, int32_t record_number) override;
 
  private:
   RegistryRecord record_;
-  bool multi_value_;
 };
 
 }  // namespace orv

@@ -17,6 +17,7 @@
 #include "storage/stream_image.h"
 #include "platform/stream_table.h"
 #include "support/scoped_stream_wrapper.h"
+#include "support/string_values.h"
 
 namespace orv::reliability_test {
 namespace {
@@ -25,8 +26,10 @@ using test_support::CountStreams;
 using test_support::FaultInjector;
 using test_support::FaultPlan;
 using test_support::InjectFaults;
+using test_support::Read;
 using test_support::ScopedStreamWrapper;
 using test_support::StreamCounts;
+using test_support::Write;
 
 constexpr const char *kObject = "reg";
 
@@ -42,20 +45,6 @@ class ScopedBudget {
   uint64_t before_;
 };
 
-int32_t Write(TKORV_HANDLE h, const std::string &key, const std::string &value,
-              const std::string &data) {
-  uint16_t length = static_cast<uint16_t>(data.size());
-  return TKORVWriteValue(h, key.c_str(), value.c_str(), data.data(), 208, &length);
-}
-
-std::string Read(TKORV_HANDLE h, const std::string &key, const std::string &value,
-                 int32_t *result) {
-  char buffer[TKORV_MAX_VALUE_LENGTH] = {};
-  uint8_t type = 0;
-  uint16_t length = sizeof buffer;
-  *result = TKORVGetValue(h, key.c_str(), value.c_str(), buffer, &type, &length);
-  return *result == TKORV_OK ? std::string(buffer, length) : std::string();
-}
 
 // What one run of the randomized workload saw and left.
 struct WorkloadRun {
@@ -65,17 +54,21 @@ struct WorkloadRun {
   std::vector<uint8_t> index;
   uint64_t stream_reads = 0;
   uint64_t most_heap_bytes = 0;
+  uint64_t views = 0;  // views the counting streams handed on
 };
 
 // Writes, overwrites, deletions of values and key trees, reopens, and reads
 // of every kind between them, over enough records to fill several chunks
 // of both streams.
-WorkloadRun RandomWorkload(TestDirectory::Backend backend, uint64_t budget, bool count) {
+// Counting streams hand on a view of a file only when `count_with_views`.
+WorkloadRun RandomWorkload(TestDirectory::Backend backend, uint64_t budget, bool count,
+                           bool count_with_views = false) {
   ScopedBudget scoped(budget);
   TestDirectory directory(backend);
   EXPECT_EQ(directory.AddObject(kObject), ORVDIR_OK);
   auto counts = std::make_shared<StreamCounts>();
   counts->record_calls = true;
+  counts->map_views = count_with_views;
   std::unique_ptr<ScopedStreamWrapper> watch;
   if (count) watch = std::make_unique<ScopedStreamWrapper>(CountStreams(counts));
 
@@ -130,6 +123,7 @@ WorkloadRun RandomWorkload(TestDirectory::Backend backend, uint64_t budget, bool
     if (call.operation != StreamCounts::Operation::kRead) run.writes.push_back(call);
   }
   run.stream_reads = counts->reads;
+  run.views = counts->views;
   run.data = StreamImage(directory.context(), kObject, TestDirectory::kDataAttribute);
   run.index = StreamImage(directory.context(), kObject, TestDirectory::kIndexAttribute);
   ExpectSoundStreams(directory.context(), kObject);
@@ -149,17 +143,22 @@ bool SameWrites(const std::vector<StreamCounts::Call> &a, const std::vector<Stre
 
 TEST(ImageTest, OnOffAndEvictingGiveTheSameAnswersBytesAndWrites) {
   constexpr uint64_t kTwoChunks = 2 * CStreamImage::kChunkSize;
-  for (TestDirectory::Backend backend : {TestDirectory::Backend::kMemory, TestDirectory::Backend::kLocalTree}) {
-    SCOPED_TRACE(backend == TestDirectory::Backend::kMemory ? "memory" : "local tree");
+  for (TestDirectory::Backend backend : TestDirectory::kLocalBackends) {
+    SCOPED_TRACE(TestDirectory::Name(backend));
     const WorkloadRun off = RandomWorkload(backend, 0, /*count=*/true);
     ASSERT_GT(off.data.size(), 4u * CStreamImage::kChunkSize) << "the workload fills too few chunks";
     const struct {
       const char *name;
       uint64_t budget;
-    } cases[] = {{"default budget", CStreamImage::kDefaultBudget}, {"two chunks", kTwoChunks}};
+      bool views;  // a file's image is a view rather than chunks
+    } cases[] = {{"default budget", CStreamImage::kDefaultBudget, false},
+                 {"two chunks", kTwoChunks, false},
+                 {"view of a file", CStreamImage::kDefaultBudget, true}};
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      const WorkloadRun on = RandomWorkload(backend, c.budget, /*count=*/true);
+      const WorkloadRun on = RandomWorkload(backend, c.budget, /*count=*/true, c.views);
+      const bool viewed = c.views && backend == TestDirectory::Backend::kLocalTree;
+      EXPECT_EQ(on.views > 0, viewed) << on.views << " views";
       EXPECT_EQ(on.answers, off.answers);
       EXPECT_TRUE(SameWrites(on.writes, off.writes)) << on.writes.size() << " writes against " << off.writes.size();
       EXPECT_TRUE(on.data == off.data);
@@ -181,7 +180,8 @@ TEST(ImageTest, ViewOfTheFileLeavesTheSameBytes) {
 }
 
 TEST(ImageTest, ViewIsTakenOfAFileAndNoneOfAMemoryStream) {
-  for (TestDirectory::Backend backend : {TestDirectory::Backend::kMemory, TestDirectory::Backend::kLocalTree}) {
+  for (TestDirectory::Backend backend : TestDirectory::kLocalBackends) {
+    SCOPED_TRACE(TestDirectory::Name(backend));
     ScopedBudget scoped(CStreamImage::kDefaultBudget);
     TestDirectory directory(backend);
     ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
@@ -221,15 +221,17 @@ TEST(ImageTest, ReadTheImageCannotFillFailsTheExport) {
     int32_t got = 0;
     for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) ASSERT_EQ(Read(h, "K0", "V", &got), "x");
   };
+  // Reads through a view of the file cannot fail: this image keeps chunks.
+  FaultPlan plan;
+  plan.map_views = false;
   uint64_t warm_reads = 0;
   {
-    auto injector = std::make_shared<FaultInjector>(FaultPlan{});
+    auto injector = std::make_shared<FaultInjector>(plan);
     ScopedStreamWrapper faults(InjectFaults(injector, TestDirectory::kDataAttribute));
     open_and_warm();
     warm_reads = injector->reads();
     ASSERT_EQ(TKORVClose(h), TKORV_OK);
   }
-  FaultPlan plan;
   plan.fail_read = warm_reads + 1;
   plan.keep_failing = true;
   auto injector = std::make_shared<FaultInjector>(plan);
@@ -262,7 +264,8 @@ void WriteBehind(const TestDirectory &directory, const std::string &old_bytes,
 }
 
 TEST(ImageTest, ReopenedRegistryReadsWhatWasWrittenBehindTheClosedOne) {
-  for (TestDirectory::Backend backend : {TestDirectory::Backend::kMemory, TestDirectory::Backend::kLocalTree}) {
+  for (TestDirectory::Backend backend : TestDirectory::kLocalBackends) {
+    SCOPED_TRACE(TestDirectory::Name(backend));
     ScopedBudget scoped(CStreamImage::kDefaultBudget);
     TestDirectory directory(backend);
     ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
@@ -325,34 +328,62 @@ TEST(ImageTest, NextHolderProcessSeesTheChangesOfTheOneBefore) {
 namespace orv::reliability_test {
 namespace {
 
-// A store that finds its streams no longer hold what they accepted (a
-// commit that failed) puts the images in doubt; the next export works on
-// fresh ones. Here a write behind the holder's back stands in for it.
-TEST(ImageTest, StreamsPutInDoubtAreReadAfresh) {
+// An export whose transfer failed fails the table and drops the images of
+// its streams: the handle serves no more reads from memory, and the registry
+// opened again reads what the store holds, here bytes written behind it.
+TEST(ImageTest, FailedExportDropsTheImagesAndTheReopenedRegistryReadsTheStore) {
   // With a view of the files, the block cache's entries read in place too.
-  for (TestDirectory::Backend backend : {TestDirectory::Backend::kMemory, TestDirectory::Backend::kLocalTree}) {
-    SCOPED_TRACE(backend == TestDirectory::Backend::kMemory ? "memory" : "local tree");
+  for (TestDirectory::Backend backend : TestDirectory::kLocalBackends) {
+    SCOPED_TRACE(TestDirectory::Name(backend));
     ScopedBudget scoped(CStreamImage::kDefaultBudget);
+    TKORV_HANDLE h = nullptr;
+    int32_t result = 0;
+    // The same open, write and reads on two fresh directories: once to
+    // count their writes, then with every write after them failing.
+    auto open_write_and_warm = [&](const TestDirectory &directory) {
+      ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
+      ASSERT_EQ(Write(h, "K", "V", "original-value!!"), TKORV_OK);
+      for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
+        ASSERT_EQ(Read(h, "K", "V", &result), "original-value!!");
+      }
+    };
+    uint64_t writes = 0;
+    {
+      TestDirectory counted(backend);
+      ASSERT_EQ(counted.AddObject(kObject), ORVDIR_OK);
+      auto injector = std::make_shared<FaultInjector>(FaultPlan{});
+      ScopedStreamWrapper faults(InjectFaults(injector, TestDirectory::kDataAttribute));
+      open_write_and_warm(counted);
+      writes = injector->writes();
+      ASSERT_EQ(TKORVClose(h), TKORV_OK);
+    }
     TestDirectory directory(backend);
     ASSERT_EQ(directory.AddObject(kObject), ORVDIR_OK);
-    TKORV_HANDLE h = nullptr;
-    ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
-    ASSERT_EQ(Write(h, "K", "V", "original-value!!"), TKORV_OK);
-    int32_t result = 0;
-    for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
-      ASSERT_EQ(Read(h, "K", "V", &result), "original-value!!");
+    {
+      FaultPlan plan;
+      plan.fail_write = writes + 1;
+      plan.keep_failing = true;
+      auto injector = std::make_shared<FaultInjector>(plan);
+      ScopedStreamWrapper faults(InjectFaults(injector, TestDirectory::kDataAttribute));
+      open_write_and_warm(directory);
+      if (backend == TestDirectory::Backend::kMemory) {
+        ASSERT_GT(CStreamImage::heap_bytes(), 0u) << "the image is not in use";
+      } else {
+        ASSERT_GT(CStreamImage::view_bytes(), 0u) << "the image is no view of the file";
+      }
+      EXPECT_EQ(Write(h, "K2", "V", "fails-to-arrive!"), TKORV_ERR_FAILED);
+      EXPECT_GT(injector->writes(), writes) << "the write never reached the stream";
     }
     WriteBehind(directory, "original-value!!", "replaced-behind!");
-    // Chunks hold what was read; a view shows the file as it is.
-    if (backend == TestDirectory::Backend::kMemory) {
-      EXPECT_EQ(Read(h, "K", "V", &result), "original-value!!") << "the image was not in use";
-    }
-    DoubtStreamImages();
+    Read(h, "K", "V", &result);
+    EXPECT_EQ(result, TKORV_ERR_FAILED) << "a failed table served a read";
+    TKORVClose(h);
+    ASSERT_EQ(TKORVOpen(directory.context(), kObject, &h, 0), TKORV_OK);
     for (int i = 0; i < 2 * CStreamImage::kReadsBeforeUse; ++i) {
       ASSERT_EQ(Read(h, "K", "V", &result), "replaced-behind!") << "read " << i;
     }
-    ASSERT_EQ(Write(h, "K2", "V", "after the doubt"), TKORV_OK);
-    EXPECT_EQ(Read(h, "K2", "V", &result), "after the doubt");
+    ASSERT_EQ(Write(h, "K2", "V", "after-the-fail!!"), TKORV_OK);
+    EXPECT_EQ(Read(h, "K2", "V", &result), "after-the-fail!!");
     EXPECT_EQ(TKORVClose(h), TKORV_OK);
   }
 }

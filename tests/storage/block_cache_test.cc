@@ -73,9 +73,9 @@ class BlockCacheTest : public StorageTest {
   std::vector<Transfer> Taken() { return Taken(counts_); }
 
   StreamHandle Open(CStreamAccess &access) {
-    int32_t reason = 0;
+    OpenStatus reason = OpenStatus::kFailed;
     const StreamHandle stream = access.OpenStream("INDEX", &reason);
-    EXPECT_NE(stream, kInvalidStream) << "reason " << reason;
+    EXPECT_NE(stream, kInvalidStream) << "reason " << static_cast<int32_t>(reason);
     return stream;
   }
 
@@ -123,7 +123,7 @@ TEST_F(BlockCacheTest, CacheWalkOfTheWorkedExample) {
   EXPECT_EQ(Entry(1).offset, 0);
   EXPECT_EQ(Entry(1).age_stamp, 4u);
 
-  EXPECT_EQ(access.CloseStream(stream), 0);
+  EXPECT_TRUE(access.CloseStream(stream));
   EXPECT_EQ(Taken(), (std::vector<Transfer>{{Op::kWrite, 2048, 1024}}));
   EXPECT_EQ(counts_->closes, 1u);
   EXPECT_EQ(Entry(0).state, CacheEntry::kFree);
@@ -195,7 +195,7 @@ TEST_F(BlockCacheTest, FullTableEvictsTheLeastRecentEntryOfAnyStream) {
   CStreamAccess first(context(), kObject, CStreamAccess::kCached);
   CStreamAccess second(context(), "other", CStreamAccess::kCached);
   const StreamHandle mine = Open(first);
-  int32_t reason = 0;
+  OpenStatus reason = OpenStatus::kFailed;
   // "other" gets an Index value of its own.
   {
     StreamHandle s = kInvalidStream;
@@ -250,7 +250,7 @@ TEST_F(BlockCacheTest, ClosingOneHandleWritesBackOnlyItsOwnEntries) {
   EXPECT_NE(seen, one) << "handles do not share cached ranges";
   Taken();
 
-  ASSERT_EQ(first.CloseStream(a), 0);
+  ASSERT_TRUE(first.CloseStream(a));
   EXPECT_EQ(Taken(), (std::vector<Transfer>{{Op::kWrite, 100, 16}}));
   int in_use = 0;
   for (int32_t i = 0; i < BlockCache::kEntryCount; ++i) {
@@ -260,7 +260,7 @@ TEST_F(BlockCacheTest, ClosingOneHandleWritesBackOnlyItsOwnEntries) {
     }
   }
   EXPECT_EQ(in_use, 2);
-  ASSERT_EQ(first.CloseStream(b), 0);
+  ASSERT_TRUE(first.CloseStream(b));
   EXPECT_EQ(Taken(), (std::vector<Transfer>{{Op::kWrite, 300, 16}}));
 }
 
@@ -288,13 +288,13 @@ TEST_F(BlockCacheTest, EmptyStreamOpensAsOneWithoutAValue) {
   LayDown(kIndexAttribute, {});
   Watch();
   CStreamAccess access(context(), kObject, CStreamAccess::kCached);
-  int32_t reason = 0;
+  OpenStatus reason = OpenStatus::kFailed;
   EXPECT_EQ(access.OpenStream("INDEX", &reason), kInvalidStream);
-  EXPECT_EQ(reason, ORVDIR_ERR_NO_SUCH_VALUE);
+  EXPECT_EQ(reason, OpenStatus::kNoValue);
   EXPECT_EQ(counts_->closes, 1u) << "the empty stream is closed again";
 
   EXPECT_EQ(access.OpenStream("DATA", &reason), kInvalidStream);
-  EXPECT_EQ(reason, ORVDIR_ERR_NO_SUCH_VALUE) << "the Data attribute has no value";
+  EXPECT_EQ(reason, OpenStatus::kNoValue) << "the Data attribute has no value";
 }
 
 TEST_F(BlockCacheTest, LogicalNameSelectsTheAttribute) {
@@ -307,7 +307,7 @@ TEST_F(BlockCacheTest, LogicalNameSelectsTheAttribute) {
   for (const Case &c : {Case{"INDEX", 'I'}, Case{"DATA", 'D'}, Case{"index", 'D'}, Case{"", 'D'},
                         Case{"INDEX ", 'D'}}) {
     CStreamAccess access(context(), kObject, CStreamAccess::kDirect);
-    int32_t reason = 0;
+    OpenStatus reason = OpenStatus::kFailed;
     const StreamHandle stream = access.OpenStream(c.name, &reason);
     ASSERT_NE(stream, kInvalidStream) << c.name;
     uint8_t byte = 0;

@@ -65,7 +65,7 @@ class StreamFileTest : public StorageTest {
 
 TEST_F(StreamFileTest, FreeListWalkOfTheWorkedExample) {
   TestRecordFile file(context());
-  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(file.status(), OpenStatus::kOpened);
   EXPECT_EQ(Image(kDataAttribute), (std::vector<uint8_t>{0xC8, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}));
 
   Append(file, 0x11);
@@ -116,7 +116,7 @@ TEST_F(StreamFileTest, FirstRecordGoesToOffset1024WhateverTheHeaderHolds) {
   for (int i = 2; i < 6; ++i) header[i] = 0xFF;
   LayDown(kDataAttribute, header);
   TestRecordFile file(context());
-  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(file.status(), OpenStatus::kOpened);
   Append(file, 0x5A);
   const std::vector<uint8_t> image = Image(kDataAttribute);
   ASSERT_EQ(image.size(), 1024u + kSlotSize);
@@ -154,7 +154,7 @@ TEST_F(StreamFileTest, ReopenKeepsRecordsAndTheFreeList) {
     Free(file, 1);
   }
   TestRecordFile again(context());
-  ASSERT_EQ(again.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(again.status(), OpenStatus::kOpened);
   ASSERT_EQ(again.ReadRecord(2), 0);
   EXPECT_EQ(again.tag(), 0x33);
   Append(again, 0x77);
@@ -169,25 +169,25 @@ TEST_F(StreamFileTest, OpenReportsEachOutcomeInItsStatus) {
   ASSERT_EQ(dir_.AddObject("locked-with-value"), ORVDIR_OK);
   {
     TestRecordFile made(context(), "locked-with-value");
-    ASSERT_EQ(made.status(), CStreamFile::kStatusOpened);
+    ASSERT_EQ(made.status(), OpenStatus::kOpened);
   }
   ASSERT_EQ(OrvDirSetReadOnly(context(), "locked-with-value", 1), ORVDIR_OK);
 
   struct Case {
     const char *object;
-    int32_t status;
+    OpenStatus status;
   };
   const Case cases[] = {
-      {kObject, CStreamFile::kStatusOpened},
-      {"missing", TKORV_ERR_NO_SUCH_OBJECT},
-      {"plain", TKORV_ERR_NO_SUCH_ATTRIBUTE},
-      {"locked", TKORV_ERR_NO_ACCESS},
-      {"locked-with-value", TKORV_ERR_STREAM_REFUSED},
+      {kObject, OpenStatus::kOpened},
+      {"missing", OpenStatus::kNoSuchObject},
+      {"plain", OpenStatus::kNoSuchAttribute},
+      {"locked", OpenStatus::kNoAccess},
+      {"locked-with-value", OpenStatus::kStreamRefused},
   };
   for (const Case &c : cases) {
     TestRecordFile file(context(), c.object);
     EXPECT_EQ(file.status(), c.status) << c.object;
-    EXPECT_EQ(file.is_open(), c.status == CStreamFile::kStatusOpened) << c.object;
+    EXPECT_EQ(file.is_open(), c.status == OpenStatus::kOpened) << c.object;
   }
   EXPECT_TRUE(Image(kDataAttribute, "locked").empty()) << "a refused object gets no value";
 }
@@ -196,7 +196,7 @@ TEST_F(StreamFileTest, ForeignSlotSizeIsRefusedAndLeftUntouched) {
   std::vector<uint8_t> foreign = {0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
   LayDown(kDataAttribute, foreign);
   TestRecordFile file(context());
-  EXPECT_EQ(file.status(), TKORV_ERR_BAD_STREAM);
+  EXPECT_EQ(file.status(), OpenStatus::kBadStream);
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(file.AppendRecord(), -1);
   EXPECT_EQ(Image(kDataAttribute), foreign);
@@ -207,7 +207,7 @@ TEST_F(StreamFileTest, StreamThatRefusesItsHeaderEndsTheOpen) {
       test_support::FaultPlan{.fail_write = 1, .keep_failing = true});
   test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector, kDataAttribute));
   TestRecordFile file(context());
-  EXPECT_EQ(file.status(), 0);
+  EXPECT_EQ(file.status(), OpenStatus::kFailed);
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(injector->writes(), 1u) << "one initialisation, whose one header write failed";
   EXPECT_TRUE(Image(kDataAttribute).empty()) << "the stream is left empty for the next open";
@@ -220,7 +220,7 @@ TEST_F(StreamFileTest, StreamThatLosesItsHeaderEndsOpenAfterOneRetry) {
   test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector));
   LayDown(kIndexAttribute, {0});
   TestRecordFile file(context());
-  EXPECT_EQ(file.status(), 0);
+  EXPECT_EQ(file.status(), OpenStatus::kFailed);
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(injector->writes(), 3u) << "two initialisations of one header write each";
 }
@@ -231,9 +231,9 @@ TEST_F(StreamFileTest, InitializeWritesNoHeaderOverAStreamWithContent) {
   Free(file, 0);
   const std::vector<uint8_t> before = Image(kDataAttribute);
   file.Close();
-  EXPECT_EQ(file.Initialize(), 0);
+  EXPECT_EQ(file.Initialize(), OpenStatus::kOpened);
   EXPECT_EQ(Image(kDataAttribute), before);
-  ASSERT_EQ(file.Open(), 0);
+  ASSERT_TRUE(file.Open());
   Append(file, 0x33);
   EXPECT_EQ(file.current_record(), 0) << "the free list survived";
 }
@@ -257,7 +257,7 @@ TEST_F(StreamFileTest, StreamCutInsideASlotIsReportedNotReadPast) {
   }
   CutTo(kDataAttribute, 1024 + kSlotSize + 100);
   TestRecordFile file(context());
-  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(file.status(), OpenStatus::kOpened);
   ASSERT_EQ(file.NextLiveRecord(), 0);
   EXPECT_FALSE(file.io_failed());
   EXPECT_EQ(file.NextLiveRecord(), -1);
@@ -277,7 +277,7 @@ TEST_F(StreamFileTest, ShortTransferSetsTheStickyFailureFlag) {
       test_support::FaultPlan{.fail_write = 2});
   test_support::ScopedStreamWrapper faults(test_support::InjectFaults(injector, kDataAttribute));
   TestRecordFile file(context());
-  ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+  ASSERT_EQ(file.status(), OpenStatus::kOpened);
   EXPECT_FALSE(file.io_failed());
   file.Fill(0x11);
   file.AppendRecord();
@@ -306,7 +306,7 @@ TEST_F(StreamFileTest, AppendRefusesAFreeListThatWouldWriteOverOrPastSlots) {
     SCOPED_TRACE(c.name);
     {
       TestRecordFile file(context());
-      ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+      ASSERT_EQ(file.status(), OpenStatus::kOpened);
       for (uint8_t tag : {0x11, 0x22}) Append(file, tag);
     }
     std::vector<uint8_t> image = Image(kDataAttribute);
@@ -341,7 +341,7 @@ TEST_F(StreamFileTest, RebuildFreeListRelinksFromStateWordsAndDropsACutSlot) {
   LayDown(kDataAttribute, image);
   {
     TestRecordFile file(context());
-    ASSERT_EQ(file.status(), CStreamFile::kStatusOpened);
+    ASSERT_EQ(file.status(), OpenStatus::kOpened);
     EXPECT_EQ(file.slot_count(), 5);
     ASSERT_EQ(file.RebuildFreeList(), 0);
     EXPECT_FALSE(file.io_failed());

@@ -12,6 +12,7 @@
 #include "orvdir.h"
 #include "platform/winapi.h"
 #include "storage/store_checker.h"
+#include "support/stream_contents.h"
 #include "support/test_directory.h"
 #include "table/index_key.h"
 #include "table/registry_record.h"
@@ -147,20 +148,7 @@ TEST(IndexKeyTest, A127ByteNameLeavesOneZeroByteBeforeTheNumber) {
 
 std::vector<uint8_t> ReadStream(ORVDIR_CONTEXT context, const std::string &object,
                                 const char *attribute) {
-  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
-  std::vector<uint8_t> bytes;
-  if (OrvDirOpenStream(context, object.c_str(), attribute, ORVDIR_ACCESS_READ, &stream) != 0) {
-    return bytes;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  GetFileInformationByHandle(stream, &info);
-  bytes.resize(info.nFileSizeLow);
-  uint32_t read = 0;
-  SetFilePointer(stream, 0, nullptr, FILE_BEGIN);
-  if (!bytes.empty()) ReadFile(stream, bytes.data(), info.nFileSizeLow, &read, nullptr);
-  bytes.resize(read);
-  CloseHandle(stream);
-  return bytes;
+  return test_support::ReadWholeStream(context, object.c_str(), attribute);
 }
 
 void EmptyStream(ORVDIR_CONTEXT context, const std::string &object, const char *attribute) {
@@ -179,9 +167,8 @@ class RegistryTableTest : public ::testing::Test {
   }
 
   std::unique_ptr<CRegistryTable> Open() {
-    auto table = std::make_unique<CRegistryTable>(directory_.context(), kObject, "DATA", "INDEX",
-                                                  false);
-    EXPECT_EQ(table->open_status(), CStreamFile::kStatusOpened);
+    auto table = std::make_unique<CRegistryTable>(directory_.context(), kObject, "DATA", "INDEX");
+    EXPECT_EQ(table->open_status(), OpenStatus::kOpened);
     return table;
   }
 
@@ -517,10 +504,10 @@ TEST_F(RegistryTableTest, AMissingIndexIsRebuiltWhenTheClassGainsIt) {
   ASSERT_EQ(directory_.AddToClass("Data Only", TestDirectory::kDataAttribute), 0);
   ASSERT_EQ(OrvDirCreateObject(directory_.context(), "data-only", "Data Only"), 0);
   {
-    CRegistryTable table(directory_.context(), "data-only", "DATA", "INDEX", false);
+    CRegistryTable table(directory_.context(), "data-only", "DATA", "INDEX");
     EXPECT_TRUE(table.is_open());
     EXPECT_FALSE(table.indexes_open());
-    EXPECT_EQ(table.open_status(), TKORV_ERR_NO_SUCH_ATTRIBUTE);
+    EXPECT_EQ(table.open_status(), OpenStatus::kNoSuchAttribute);
     table.Rewind();
     EXPECT_EQ(table.Seek(), -1);
     EXPECT_EQ(table.Skip(1), -1);
@@ -534,8 +521,8 @@ TEST_F(RegistryTableTest, AMissingIndexIsRebuiltWhenTheClassGainsIt) {
     }
   }
   ASSERT_EQ(directory_.AddToClass("Data Only", TestDirectory::kIndexAttribute), 0);
-  CRegistryTable table(directory_.context(), "data-only", "DATA", "INDEX", false);
-  ASSERT_EQ(table.open_status(), CStreamFile::kStatusOpened);
+  CRegistryTable table(directory_.context(), "data-only", "DATA", "INDEX");
+  ASSERT_EQ(table.open_status(), OpenStatus::kOpened);
   EXPECT_EQ(table.index(0)->created(), 1);
   std::vector<std::pair<std::string, int32_t>> want = {{"OLD0", 0}, {"OLD1", 1}, {"OLD2", 2}};
   EXPECT_EQ(WalkAll(table), want);
@@ -547,14 +534,14 @@ TEST_F(RegistryTableTest, OpenStatusNamesTheStreamThatFailed) {
   ASSERT_EQ(OrvDirCreateObject(directory_.context(), "index-only", "Index Only"), 0);
   struct Case {
     const char *object;
-    int32_t status;
+    OpenStatus status;
   } cases[] = {
-      {"no-such-object", TKORV_ERR_NO_SUCH_OBJECT},
-      {"index-only", TKORV_ERR_NO_SUCH_ATTRIBUTE},
-      {kObject, CStreamFile::kStatusOpened},
+      {"no-such-object", OpenStatus::kNoSuchObject},
+      {"index-only", OpenStatus::kNoSuchAttribute},
+      {kObject, OpenStatus::kOpened},
   };
   for (const Case &c : cases) {
-    CRegistryTable table(directory_.context(), c.object, "DATA", "INDEX", false);
+    CRegistryTable table(directory_.context(), c.object, "DATA", "INDEX");
     EXPECT_EQ(table.open_status(), c.status) << c.object;
   }
 }

@@ -1,5 +1,6 @@
 #include "streams/index_rebuild.h"
 
+#include "api/open_result.h"
 #include "cli/registry_session.h"
 #include "cli/tool_error.h"
 #include "storage/coding.h"
@@ -27,10 +28,10 @@ RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
     // An empty Index stream is created afresh and filled from the records;
     // Recover then relinks the Data stream's free list and cuts a slot cut
     // short at its end.
-    orv::CRegistryTable table(context, object.c_str(), "DATA", "INDEX", false);
-    const int32_t status = table.open_status();
-    if (status != orv::CStreamFile::kStatusOpened) {
-      throw ToolError(DescribeOpenFailure(context, object, status == 0 ? TKORV_ERR_FAILED : status));
+    orv::CRegistryTable table(context, object.c_str(), "DATA", "INDEX");
+    const orv::OpenStatus status = table.open_status();
+    if (status != orv::OpenStatus::kOpened) {
+      throw ToolError(DescribeOpenFailure(context, object, orv::OpenResult(status)));
     }
     if (table.Recover() != 0 || !table.MarkIndexes(orv::format::kMarkClosed) ||
         table.io_failed_anywhere()) {
