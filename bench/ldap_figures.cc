@@ -26,7 +26,7 @@
 // temporary folder; --orvreg=PATH names the tool for its row.
 //
 // Servers live in a temporary folder, are stopped by their pid at the end
-// and, through ServerWatch, when the program dies any other way. Set-up
+// and, through each server's watch, when the program dies any other way. Set-up
 // that is not timed (filling registries) runs with the server's fsync off
 // (olcDbNoSync switched on cn=config), every figure with it on.
 //
@@ -1819,8 +1819,6 @@ Options Parse(int argc, char **argv) {
 
 int Main(int argc, char **argv) {
   const Options o = Parse(argc, argv);
-  // Before any thread: the watch forks.
-  ServerWatch::Start();
   char folder_template[] = "/tmp/orv-ldap-figures.XXXXXX";
   if (::mkdtemp(folder_template) == nullptr) throw std::runtime_error("mkdtemp failed");
   Report report;
@@ -1865,7 +1863,6 @@ int Main(int argc, char **argv) {
   report.Set("run.total_s", MicrosSince(start) / 1e6);
   std::printf("Whole run: %.0f s.\n", MicrosSince(start) / 1e6);
   if (!o.out.empty()) report.Write(o.out);
-  ServerWatch::Finish();
   return 0;
 }
 

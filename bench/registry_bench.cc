@@ -473,8 +473,6 @@ void RegisterDirectoryBenchmarks(const std::vector<int> &sites) {
 
 int main(int argc, char **argv) {
   using namespace orvbench;
-  // The slapd servers of the LDAP trees are stopped however the run ends.
-  ServerWatch::Start();
   // Linked statically, the registry module's load hook does not run.
   (void)OrvDirInitializeClient(nullptr, nullptr);
   const std::vector<int> sites = SizesFrom(&argc, argv, "--orv_directory=", {});

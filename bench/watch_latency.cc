@@ -92,7 +92,6 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   }
-  orvbench::ServerWatch::Start();
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("orv-watch-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);

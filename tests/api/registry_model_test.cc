@@ -22,6 +22,7 @@
 #include "orvdir.h"
 #include "platform/winapi.h"
 #include "storage/store_checker.h"
+#include "support/stream_contents.h"
 #include "support/test_directory.h"
 #include "table/index_key.h"
 #include "table/registry_record.h"
@@ -196,17 +197,7 @@ class RegistryModel {
 
 std::vector<uint8_t> ReadStream(ORVDIR_CONTEXT context, const char *object,
                                 const char *attribute) {
-  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
-  std::vector<uint8_t> bytes;
-  if (OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ, &stream) != 0) return bytes;
-  BY_HANDLE_FILE_INFORMATION info{};
-  GetFileInformationByHandle(stream, &info);
-  bytes.resize(info.nFileSizeLow);
-  uint32_t read = 0;
-  if (!bytes.empty()) ReadFile(stream, bytes.data(), info.nFileSizeLow, &read, nullptr);
-  bytes.resize(read);
-  CloseHandle(stream);
-  return bytes;
+  return test_support::ReadWholeStream(context, object, attribute);
 }
 
 struct ModelCase {

@@ -39,37 +39,9 @@ inline std::vector<TestDirectory::Backend> Backends() {
     }                                                                             \
   } while (0)
 
-// One modify-object request that adds an empty value to each attribute.
-inline int32_t AddValues(ORVDIR_CONTEXT context, const std::string &object,
-                         const std::vector<std::string> &attributes) {
-  ORVDIR_REQUEST request = nullptr;
-  if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) return -1;
-  const uint8_t empty[ORVDIR_STREAM_VALUE_SIZE] = {};
-  int32_t result = OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_OBJECT, request);
-  for (const std::string &attribute : attributes) {
-    if (result == ORVDIR_OK) {
-      result = OrvDirPutChange(context, request, ORVDIR_CHANGE_ADD_VALUE, attribute.c_str());
-    }
-    if (result == ORVDIR_OK) result = OrvDirPutValue(context, request, ORVDIR_SYNTAX_STREAM, empty);
-  }
-  if (result == ORVDIR_OK) result = OrvDirModifyObject(context, object.c_str(), 0, 0, request);
-  OrvDirFreeRequestBuffer(request);
-  return result;
-}
-
-// One modify-class request that adds each attribute to the class.
-inline int32_t AddToClass(ORVDIR_CONTEXT context, const std::string &class_name,
-                          const std::vector<std::string> &attributes) {
-  ORVDIR_REQUEST request = nullptr;
-  if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) return -1;
-  int32_t result = OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_CLASS, request);
-  for (const std::string &attribute : attributes) {
-    if (result == ORVDIR_OK) result = OrvDirPutClassItem(context, request, attribute.c_str());
-  }
-  if (result == ORVDIR_OK) result = OrvDirModifyClass(context, class_name.c_str(), request);
-  OrvDirFreeRequestBuffer(request);
-  return result;
-}
+// The request helpers of every test (support/test_directory.h).
+using test_support::AddToClass;
+using test_support::AddValues;
 
 inline int32_t DefineStreamAttribute(ORVDIR_CONTEXT context, const std::string &attribute) {
   const uint32_t definition[ORVDIR_DEFINITION_WORDS] = {1, ORVDIR_SYNTAX_STREAM};

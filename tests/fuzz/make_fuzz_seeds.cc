@@ -9,6 +9,7 @@
 #include "fuzz_input.h"
 #include "orvdir.h"
 #include "platform/winapi.h"
+#include "support/stream_contents.h"
 #include "tkorv.h"
 
 namespace {
@@ -16,14 +17,7 @@ namespace {
 constexpr const char *kObject = "seed";
 
 std::vector<uint8_t> ReadValue(ORVDIR_CONTEXT ctx, const char *attribute) {
-  std::vector<uint8_t> out;
-  ORVDIR_STREAM s = ORVDIR_INVALID_STREAM;
-  if (OrvDirOpenStream(ctx, kObject, attribute, ORVDIR_ACCESS_READ, &s) != 0) return out;
-  uint8_t buf[4096];
-  uint32_t got = 0;
-  while (ReadFile(s, buf, sizeof buf, &got, nullptr) && got > 0) out.insert(out.end(), buf, buf + got);
-  (void)CloseHandle(s);
-  return out;
+  return orv::test_support::ReadWholeStream(ctx, kObject, attribute);
 }
 
 struct Seed {

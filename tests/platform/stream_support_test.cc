@@ -1,6 +1,7 @@
 // The test streams of tests/support, as the engine's tests will use them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "orvdir.h"
@@ -143,6 +144,51 @@ TEST_F(StreamSupport, PowerCutCanReportTheLostWritesAsFailures) {
   EXPECT_FALSE(Write(data, 4, "lost"));
   EXPECT_EQ(ReadAll(data), "kept");
   CloseHandle(data);
+}
+
+// A wrapped file stream hands on the file's view, which shows what reached
+// the file (not a write a power cut lost), unless the test turned views off.
+TEST(StreamSupportViews, WrappersHandOnTheViewOfTheFileUnlessToldNot) {
+  enum class Wrapper { kCounting, kFaulty };
+  const struct {
+    const char *name;
+    Wrapper wrapper;
+    bool map_views;
+  } cases[] = {{"counting", Wrapper::kCounting, true},
+               {"counting, views off", Wrapper::kCounting, false},
+               {"faulty", Wrapper::kFaulty, true},
+               {"faulty, views off", Wrapper::kFaulty, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDirectory dir(TestDirectory::Backend::kLocalTree);
+    ASSERT_EQ(dir.AddObject("reg"), ORVDIR_OK);
+    ASSERT_EQ(dir.AddEmptyValue("reg", kData), ORVDIR_OK);
+    auto counts = std::make_shared<StreamCounts>();
+    counts->map_views = c.map_views;
+    // Every write after the first is lost (and reported as taken).
+    auto injector = std::make_shared<FaultInjector>(
+        FaultPlan{.power_cut_after_write = 1, .map_views = c.map_views});
+    ScopedStreamWrapper wrap(c.wrapper == Wrapper::kCounting ? CountStreams(counts)
+                                                             : InjectFaults(injector));
+    ORVDIR_STREAM data = ORVDIR_INVALID_STREAM;
+    ASSERT_EQ(OrvDirOpenStream(dir.context(), "reg", kData, ORVDIR_ACCESS_READ_WRITE, &data),
+              ORVDIR_OK);
+    uint32_t written = 0;
+    ASSERT_NE(WriteFile(data, "kept", 4, &written, nullptr), 0);
+    SetFilePointer(data, 0, nullptr, FILE_BEGIN);
+    ASSERT_NE(WriteFile(data, "LOST", 4, &written, nullptr), 0);
+    const std::string reached = c.wrapper == Wrapper::kCounting ? "LOST" : "kept";
+    const void *view = MapStreamView(data, 4);
+    if (c.map_views) {
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(std::string(static_cast<const char *>(view), 4), reached);
+      UnmapStreamView(data, view, 4);
+    } else {
+      EXPECT_EQ(view, nullptr);
+    }
+    EXPECT_EQ(counts->views, c.wrapper == Wrapper::kCounting && c.map_views ? 1u : 0u);
+    CloseHandle(data);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reliability/reliability_fixture.h"
+#include "support/string_values.h"
 #include "support/faulty_stream.h"
 #include "support/scoped_stream_wrapper.h"
 
@@ -26,18 +27,8 @@ using test_support::ScopedStreamWrapper;
 
 constexpr const char *kObject = "reg";
 
-int32_t Write(TKORV_HANDLE h, const char *key, const std::string &data) {
-  uint16_t length = static_cast<uint16_t>(data.size());
-  return TKORVWriteValue(h, key, "V", data.data(), 208, &length);
-}
-
-std::string Read(TKORV_HANDLE h, const char *key, int32_t *result) {
-  char buffer[64] = {};
-  uint8_t type = 0;
-  uint16_t length = sizeof buffer;
-  *result = TKORVGetValue(h, key, "V", buffer, &type, &length);
-  return *result == TKORV_OK ? std::string(buffer, length) : std::string();
-}
+using test_support::Read;
+using test_support::Write;
 
 std::vector<uint8_t> Images(ORVDIR_CONTEXT context) {
   std::vector<uint8_t> both = StreamImage(context, kObject, TestDirectory::kDataAttribute);

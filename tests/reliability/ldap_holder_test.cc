@@ -18,6 +18,7 @@
 #include "directory/ldap/ldap_connection.h"
 #include "directory/ldap/ldap_layout.h"
 #include "reliability/reliability_fixture.h"
+#include "support/string_values.h"
 
 namespace orv::reliability_test {
 namespace {
@@ -29,18 +30,8 @@ constexpr const char *kIndexValue = "ORV%3ARegistry%20Index";
 // What a holder on another machine looks like in orvHolder.
 constexpr const char *kElsewhere = "ORV%3ARegistry%20Index elsewhere boot 1 1 taker";
 
-int32_t Write(TKORV_HANDLE h, const char *key, const std::string &data) {
-  uint16_t length = static_cast<uint16_t>(data.size());
-  return TKORVWriteValue(h, key, "V", data.data(), 208, &length);
-}
-
-std::string Read(TKORV_HANDLE h, const char *key, int32_t *result) {
-  char buffer[64] = {};
-  uint8_t type = 0;
-  uint16_t length = sizeof buffer;
-  *result = TKORVGetValue(h, key, "V", buffer, &type, &length);
-  return *result == TKORV_OK ? std::string(buffer, length) : std::string();
-}
+using test_support::Read;
+using test_support::Write;
 
 // A holder on another machine, as the server sees one: its value in the
 // commit entry, and, while `answering`, the answer a live holder gives a

@@ -22,6 +22,7 @@
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "storage/store_checker.h"
+#include "support/stream_contents.h"
 #include "support/test_directory.h"
 #include "table/index_key.h"
 #include "table/registry_record.h"
@@ -228,18 +229,7 @@ struct Workload {
 // The whole value of one stream attribute, or nothing when it has none.
 inline std::vector<uint8_t> StreamImage(ORVDIR_CONTEXT context, const char *object,
                                         const char *attribute) {
-  std::vector<uint8_t> bytes;
-  ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
-  if (OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ, &stream) != ORVDIR_OK) {
-    return bytes;
-  }
-  uint8_t buffer[4096];
-  uint32_t got = 0;
-  while (ReadFile(stream, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  CloseHandle(stream);
-  return bytes;
+  return test_support::ReadWholeStream(context, object, attribute);
 }
 
 inline uint32_t OpenMark(const std::vector<uint8_t> &index) {

@@ -15,6 +15,7 @@
 #include "storage/block_cache.h"
 #include "storage/coding.h"
 #include "storage/stream_access.h"
+#include "support/stream_contents.h"
 #include "support/test_directory.h"
 
 namespace orv::storage_test {
@@ -37,20 +38,9 @@ class StorageTest : public ::testing::Test {
 
   // The whole stream as it stands, or nothing when it has no value.
   std::vector<uint8_t> Image(const char *attribute, const char *object = kObject) const {
-    StreamHandle stream = kInvalidStream;
-    if (OrvDirOpenStream(context(), object, attribute, ORVDIR_ACCESS_READ, &stream) != ORVDIR_OK) {
-      return {};
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    EXPECT_NE(GetFileInformationByHandle(stream, &info), 0);
-    std::vector<uint8_t> bytes(info.nFileSizeLow);
-    SetFilePointer(stream, 0, nullptr, FILE_BEGIN);
-    uint32_t read = 0;
-    if (!bytes.empty()) {
-      EXPECT_NE(ReadFile(stream, bytes.data(), static_cast<uint32_t>(bytes.size()), &read, nullptr), 0);
-      EXPECT_EQ(read, bytes.size());
-    }
-    CloseHandle(stream);
+    bool whole = false;
+    std::vector<uint8_t> bytes = test_support::ReadWholeStream(context(), object, attribute, &whole);
+    EXPECT_TRUE(whole) << "the stream could not be read to its end";
     return bytes;
   }
 

@@ -4,6 +4,9 @@
 // include "support/..."):
 //   CountingStream       wraps a stream; counts reads, writes and bytes per call
 //                        and, when asked, records every call's offset and size.
+//                        It hands on the stream's view (MapView), whose reads
+//                        are no calls and are not counted, unless map_views
+//                        is cleared.
 //   FaultyStream         fails the k-th read or write, or acts out a power cut:
 //                        every write after the k-th is lost (faulty_stream.h).
 //   ScopedStreamWrapper  installs a wrapper for one scope; CountStreams and
@@ -43,7 +46,9 @@ struct StreamCounts {
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
   uint64_t closes = 0;
+  uint64_t views = 0;         // views handed on
   bool record_calls = false;  // set before opening to fill calls
+  bool map_views = true;      // clear before opening to refuse every view
   std::vector<Call> calls;
 
   std::mutex mutex;
@@ -94,6 +99,15 @@ class CountingStream : public Stream {
     }
     return inner_->Close();
   }
+
+  void *MapView(uint64_t length) override {
+    std::lock_guard<std::mutex> lock(counts_->mutex);
+    if (!counts_->map_views) return nullptr;
+    void *view = inner_->MapView(length);
+    if (view != nullptr) ++counts_->views;
+    return view;
+  }
+  void ReleaseView(void *view, uint64_t length) override { inner_->ReleaseView(view, length); }
 
  private:
   void Record(StreamCounts::Operation operation, uint64_t offset, uint32_t count, int64_t result) {

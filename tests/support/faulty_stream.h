@@ -10,7 +10,12 @@
 //                            after it, is lost as in a power cut: nothing more
 //                            reaches the stream, and each lost call reports
 //                            success (report_lost_as_success) or failure.
-// Reads always see what did reach the stream.
+// Reads always see what did reach the stream, and so does a view of a file
+// stream (MapView), which the streams hand on as the stream itself would:
+// the holder's image reads a file through it just as it does unwrapped. A
+// read through a view is no call of the stream, so it is neither counted nor
+// failed; a plan that fails reads past the image's first ones sets
+// map_views = false to keep the image reading through ReadAt.
 #ifndef ORV_TESTS_SUPPORT_FAULTY_STREAM_H
 #define ORV_TESTS_SUPPORT_FAULTY_STREAM_H
 
@@ -28,6 +33,7 @@ struct FaultPlan {
   bool keep_failing = false;
   uint64_t power_cut_after_write = 0;
   bool report_lost_as_success = true;
+  bool map_views = true;
 };
 
 class FaultInjector {
@@ -120,6 +126,11 @@ class FaultyStream : public Stream {
   int32_t LockOnCommit() override { return inner_->LockOnCommit(); }
   int32_t CommitAndUnlock() override { return inner_->CommitAndUnlock(); }
   bool Close() override { return inner_->Close(); }
+
+  void *MapView(uint64_t length) override {
+    return injector_->plan().map_views ? inner_->MapView(length) : nullptr;
+  }
+  void ReleaseView(void *view, uint64_t length) override { inner_->ReleaseView(view, length); }
 
  private:
   std::unique_ptr<Stream> inner_;

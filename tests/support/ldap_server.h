@@ -13,12 +13,9 @@
 #ifndef ORV_TESTS_SUPPORT_LDAP_SERVER_H
 #define ORV_TESTS_SUPPORT_LDAP_SERVER_H
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,11 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ldap_server_process.h"
 #include "support/temporary_folder.h"
-
-#ifndef ORV_SOURCE_DIR
-#error "tests that start an LDAP server need ORV_SOURCE_DIR"
-#endif
 
 namespace orv::test_support {
 
@@ -56,14 +50,18 @@ class LdapServer {
     args.insert(args.end(), options.begin(), options.end());
     url_ = Run(args, nosync_);
     if (url_.rfind("ldap://", 0) != 0) throw std::runtime_error("ldap-server start failed");
-    Watch();
+    // Should the program die first, the watch stops the server and removes
+    // its folder.
+    watch_.Start(folder(), folder_.path().string());
     ::setenv("ORVDIR_LDAP_BIND_DN", kRootDn, 1);
     ::setenv("ORVDIR_LDAP_PASSWORD_FILE", password_file().c_str(), 1);
     running_ = true;
   }
   ~LdapServer() {
     Stop();
-    if (::getpid() == owner_) EndWatch();
+    // The server is stopped for good: the watch has nothing left to do but
+    // remove the folder, which it does before it ends.
+    if (::getpid() == owner_) watch_.End();
   }
   LdapServer(const LdapServer &) = delete;
   LdapServer &operator=(const LdapServer &) = delete;
@@ -182,40 +180,6 @@ class LdapServer {
   }
 
  private:
-  // Starts the watch: its standard input is the read end of a pipe whose
-  // write end only this process holds (close-on-exec keeps it from the
-  // programs the tests run), so it closes when this process ends.
-  void Watch() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    const std::string script = std::string(ORV_SOURCE_DIR) + "/scripts/ldap-server";
-    std::vector<std::string> args{"bash", script, "watch", folder(), "--remove",
-                                  folder_.path().string()};
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), ::environ) == 0) {
-      watch_pid_ = pid;
-      watch_fd_ = fds[1];
-    } else {
-      ::close(fds[1]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-  }
-  // The server is stopped for good: the watch has nothing left to do but
-  // remove the folder, which it does before it ends.
-  void EndWatch() {
-    if (watch_fd_ < 0) return;
-    ::close(watch_fd_);
-    watch_fd_ = -1;
-    int status = 0;
-    ::waitpid(watch_pid_, &status, 0);
-  }
   // The pid slapd wrote into its folder; 0 when there is none.
   long ServerPid() const {
     FILE *file = ::fopen((folder() + "/slapd.pid").c_str(), "r");
@@ -236,18 +200,7 @@ class LdapServer {
   }
   // Runs scripts/ldap-server as a child; its last line of output.
   static std::string Run(const std::vector<std::string> &args, bool nosync) {
-    std::string command = std::string(ORV_SOURCE_DIR) + "/scripts/ldap-server";
-    for (const std::string &arg : args) command += " '" + arg + "'";
-    if (nosync && args.front() == "start") command += " --nosync";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string output, line;
-    char buffer[512];
-    while (::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    const size_t last = output.rfind('\n');
-    return last == std::string::npos ? output : output.substr(last + 1);
+    return RunLdapServerScript(args, nosync && args.front() == "start" ? " --nosync" : "");
   }
 
   TemporaryFolder folder_;
@@ -255,8 +208,7 @@ class LdapServer {
   bool running_ = false;
   const pid_t owner_ = ::getpid();
   std::string url_;
-  int watch_fd_ = -1;
-  pid_t watch_pid_ = -1;
+  LdapServerWatch watch_;
 };
 
 }  // namespace orv::test_support

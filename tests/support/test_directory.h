@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "orvdir.h"
 #include "support/ldap_server.h"
@@ -21,6 +22,44 @@
 #include "tkorv.h"
 
 namespace orv::test_support {
+
+// One modify-object request that gives each attribute of object its first,
+// empty value, as the engine does.
+inline int32_t AddValues(ORVDIR_CONTEXT context, const std::string &object,
+                         const std::vector<std::string> &attributes) {
+  ORVDIR_REQUEST request = nullptr;
+  if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) {
+    return ORVDIR_ERR_NO_MEMORY;
+  }
+  const uint8_t empty[ORVDIR_STREAM_VALUE_SIZE] = {};
+  int32_t result = OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_OBJECT, request);
+  for (const std::string &attribute : attributes) {
+    if (result == ORVDIR_OK) {
+      result = OrvDirPutChange(context, request, ORVDIR_CHANGE_ADD_VALUE, attribute.c_str());
+    }
+    if (result == ORVDIR_OK) result = OrvDirPutValue(context, request, ORVDIR_SYNTAX_STREAM, empty);
+  }
+  if (result == ORVDIR_OK) result = OrvDirModifyObject(context, object.c_str(), 0, 0, request);
+  OrvDirFreeRequestBuffer(request);
+  return result;
+}
+
+// One modify-class request that adds each defined attribute to a class's
+// optional attributes.
+inline int32_t AddToClass(ORVDIR_CONTEXT context, const std::string &class_name,
+                          const std::vector<std::string> &attributes) {
+  ORVDIR_REQUEST request = nullptr;
+  if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) {
+    return ORVDIR_ERR_NO_MEMORY;
+  }
+  int32_t result = OrvDirInitRequestBuffer(context, ORVDIR_OP_MODIFY_CLASS, request);
+  for (const std::string &attribute : attributes) {
+    if (result == ORVDIR_OK) result = OrvDirPutClassItem(context, request, attribute.c_str());
+  }
+  if (result == ORVDIR_OK) result = OrvDirModifyClass(context, class_name.c_str(), request);
+  OrvDirFreeRequestBuffer(request);
+  return result;
+}
 
 class TestDirectory {
  public:
@@ -60,6 +99,18 @@ class TestDirectory {
     return backend != Backend::kLdap || LdapServer::Shared().available();
   }
 
+  // The backends of this process, with no server: for a test that runs the
+  // same case on each (SCOPED_TRACE(Name(backend)) tells them apart).
+  static constexpr Backend kLocalBackends[] = {Backend::kMemory, Backend::kLocalTree};
+  static const char *Name(Backend backend) {
+    switch (backend) {
+      case Backend::kMemory: return "memory";
+      case Backend::kLocalTree: return "local tree";
+      case Backend::kLdap: return "ldap";
+    }
+    return "?";
+  }
+
   ORVDIR_CONTEXT context() const { return context_; }
   // The tree string the context was created from.
   const std::string &tree() const { return tree_; }
@@ -74,32 +125,12 @@ class TestDirectory {
 
   // Gives an attribute of object its first, empty value, as the engine does.
   int32_t AddEmptyValue(const std::string &object, const std::string &attribute) const {
-    ORVDIR_REQUEST request = nullptr;
-    if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) {
-      return ORVDIR_ERR_NO_MEMORY;
-    }
-    const uint8_t empty[ORVDIR_STREAM_VALUE_SIZE] = {};
-    int32_t result = OrvDirInitRequestBuffer(context_, ORVDIR_OP_MODIFY_OBJECT, request);
-    if (result == ORVDIR_OK) {
-      result = OrvDirPutChange(context_, request, ORVDIR_CHANGE_ADD_VALUE, attribute.c_str());
-    }
-    if (result == ORVDIR_OK) result = OrvDirPutValue(context_, request, ORVDIR_SYNTAX_STREAM, empty);
-    if (result == ORVDIR_OK) result = OrvDirModifyObject(context_, object.c_str(), 0, 0, request);
-    OrvDirFreeRequestBuffer(request);
-    return result;
+    return test_support::AddValues(context_, object, {attribute});
   }
 
   // Adds a defined attribute to a class's optional attributes.
   int32_t AddToClass(const std::string &class_name, const std::string &attribute) const {
-    ORVDIR_REQUEST request = nullptr;
-    if (OrvDirAllocRequestBuffer(ORVDIR_REQUEST_SIZE, &request) != ORVDIR_OK) {
-      return ORVDIR_ERR_NO_MEMORY;
-    }
-    int32_t result = OrvDirInitRequestBuffer(context_, ORVDIR_OP_MODIFY_CLASS, request);
-    if (result == ORVDIR_OK) result = OrvDirPutClassItem(context_, request, attribute.c_str());
-    if (result == ORVDIR_OK) result = OrvDirModifyClass(context_, class_name.c_str(), request);
-    OrvDirFreeRequestBuffer(request);
-    return result;
+    return test_support::AddToClass(context_, class_name, {attribute});
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "directory/local/local_files.h"
 #include "directory/name_codec.h"
@@ -96,6 +97,14 @@ LocalTreeStore::LocalTreeStore(fs::path root) : root_(std::move(root)) {}
 
 int32_t LocalTreeStore::Open(const fs::path &folder, std::unique_ptr<LocalTreeStore> *store,
                              bool create) {
+  fs::path root;
+  const int32_t result = PrepareRoot(folder, create, &root);
+  if (result != ORVDIR_OK) return result;
+  store->reset(new LocalTreeStore(std::move(root)));
+  return ORVDIR_OK;
+}
+
+int32_t LocalTreeStore::PrepareRoot(const fs::path &folder, bool create, fs::path *root_out) {
   std::error_code error;
   const fs::path root = fs::absolute(folder, error);
   if (error) return ORVDIR_ERR_IO;
@@ -111,7 +120,7 @@ int32_t LocalTreeStore::Open(const fs::path &folder, std::unique_ptr<LocalTreeSt
     fs::create_directories(part, error);
     if (error || !fs::is_directory(part, error)) return ORVDIR_ERR_IO;
   }
-  store->reset(new LocalTreeStore(root));
+  *root_out = root;
   return ORVDIR_OK;
 }
 

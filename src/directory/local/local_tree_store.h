@@ -64,8 +64,14 @@ class LocalTreeStore : public DirectoryStore {
   // inotify on Linux (folder_watch_linux.h); ORVDIR_ERR_NOT_SUPPORTED elsewhere.
   int32_t WatchObject(const std::string &object, std::unique_ptr<ObjectWatch> *watch) override;
 
- private:
+ protected:
   explicit LocalTreeStore(std::filesystem::path root);
+  // The absolute path of folder once it holds the layout (made when missing
+  // and `create` is set); Open's codes otherwise.
+  static int32_t PrepareRoot(const std::filesystem::path &folder, bool create,
+                             std::filesystem::path *root);
+
+ private:
 
   std::filesystem::path AttributePath(const std::string &name) const;
   std::filesystem::path ClassPath(const std::string &name) const;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "orvdir.h"
@@ -55,89 +56,24 @@ void RemoveTree(const fs::path &folder) {
 
 }  // namespace
 
-TemporaryTreeStore::TemporaryTreeStore(fs::path folder, std::unique_ptr<LocalTreeStore> tree)
-    : folder_(std::move(folder)), tree_(std::move(tree)) {}
+TemporaryTreeStore::TemporaryTreeStore(fs::path folder)
+    : LocalTreeStore(folder), folder_(std::move(folder)) {}
 
 int32_t TemporaryTreeStore::Open(std::unique_ptr<TemporaryTreeStore> *store) {
   fs::path folder;
   int32_t result = MakePrivateFolder(&folder);
   if (result != ORVDIR_OK) return result;
-  std::unique_ptr<LocalTreeStore> tree;
-  result = LocalTreeStore::Open(folder, &tree);
+  fs::path root;
+  result = PrepareRoot(folder, /*create=*/true, &root);
   if (result != ORVDIR_OK) {
     RemoveTree(folder);
     return result;
   }
-  store->reset(new TemporaryTreeStore(std::move(folder), std::move(tree)));
+  store->reset(new TemporaryTreeStore(std::move(root)));
   return ORVDIR_OK;
 }
 
-TemporaryTreeStore::~TemporaryTreeStore() {
-  tree_.reset();
-  RemoveTree(folder_);
-}
-
-int32_t TemporaryTreeStore::DefineAttribute(const std::string &name,
-                                            const AttributeDefinition &definition) {
-  return tree_->DefineAttribute(name, definition);
-}
-
-int32_t TemporaryTreeStore::ReadAttribute(const std::string &name,
-                                          AttributeDefinition *definition) {
-  return tree_->ReadAttribute(name, definition);
-}
-
-int32_t TemporaryTreeStore::CreateClass(const std::string &name) {
-  return tree_->CreateClass(name);
-}
-
-int32_t TemporaryTreeStore::ReadClass(const std::string &name,
-                                      std::vector<std::string> *attributes) {
-  return tree_->ReadClass(name, attributes);
-}
-
-int32_t TemporaryTreeStore::WriteClass(const std::string &name,
-                                       const std::vector<std::string> &attributes) {
-  return tree_->WriteClass(name, attributes);
-}
-
-int32_t TemporaryTreeStore::CreateObject(const std::string &name, const std::string &class_name) {
-  return tree_->CreateObject(name, class_name);
-}
-
-int32_t TemporaryTreeStore::RemoveObject(const std::string &name) {
-  return tree_->RemoveObject(name);
-}
-
-int32_t TemporaryTreeStore::ReadObject(const std::string &name, ObjectState *state) {
-  return tree_->ReadObject(name, state);
-}
-
-int32_t TemporaryTreeStore::SetReadOnly(const std::string &name, bool read_only) {
-  return tree_->SetReadOnly(name, read_only);
-}
-
-int32_t TemporaryTreeStore::ListObjects(std::vector<ObjectEntry> *objects) {
-  return tree_->ListObjects(objects);
-}
-
-int32_t TemporaryTreeStore::HasValue(const std::string &object, const std::string &attribute) {
-  return tree_->HasValue(object, attribute);
-}
-
-int32_t TemporaryTreeStore::CreateEmptyValue(const std::string &object,
-                                             const std::string &attribute) {
-  return tree_->CreateEmptyValue(object, attribute);
-}
-
-int32_t TemporaryTreeStore::OpenValue(const std::string &object, const std::string &attribute,
-                                      bool writable, std::unique_ptr<Stream> *stream) {
-  return tree_->OpenValue(object, attribute, writable, stream);
-}
-
-int32_t TemporaryTreeStore::IsValueLocked(const std::string &object,
-                                          const std::string &attribute) {
-  return tree_->IsValueLocked(object, attribute);
-}
+// The tree keeps nothing open, so its folder can go before it does.
+TemporaryTreeStore::~TemporaryTreeStore() { RemoveTree(folder_); }
 
 }  // namespace orv

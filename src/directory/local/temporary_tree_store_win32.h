@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "directory/directory_store.h"
 #include "directory/local/local_tree_store.h"
 
 namespace orv {
@@ -20,32 +17,15 @@ namespace orv {
 // context knows the folder. The folder and everything in it is removed when
 // the store is destroyed, that is when its context is freed; files still
 // open then (a stream the caller never closed) stay behind.
-class TemporaryTreeStore : public DirectoryStore {
+class TemporaryTreeStore : public LocalTreeStore {
  public:
   static int32_t Open(std::unique_ptr<TemporaryTreeStore> *store);
   ~TemporaryTreeStore() override;
 
-  int32_t DefineAttribute(const std::string &name, const AttributeDefinition &definition) override;
-  int32_t ReadAttribute(const std::string &name, AttributeDefinition *definition) override;
-  int32_t CreateClass(const std::string &name) override;
-  int32_t ReadClass(const std::string &name, std::vector<std::string> *attributes) override;
-  int32_t WriteClass(const std::string &name, const std::vector<std::string> &attributes) override;
-  int32_t CreateObject(const std::string &name, const std::string &class_name) override;
-  int32_t RemoveObject(const std::string &name) override;
-  int32_t ReadObject(const std::string &name, ObjectState *state) override;
-  int32_t SetReadOnly(const std::string &name, bool read_only) override;
-  int32_t ListObjects(std::vector<ObjectEntry> *objects) override;
-  int32_t HasValue(const std::string &object, const std::string &attribute) override;
-  int32_t CreateEmptyValue(const std::string &object, const std::string &attribute) override;
-  int32_t OpenValue(const std::string &object, const std::string &attribute, bool writable,
-                    std::unique_ptr<Stream> *stream) override;
-  int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
-
  private:
-  TemporaryTreeStore(std::filesystem::path folder, std::unique_ptr<LocalTreeStore> tree);
+  explicit TemporaryTreeStore(std::filesystem::path folder);
 
   const std::filesystem::path folder_;
-  std::unique_ptr<LocalTreeStore> tree_;
 };
 
 }  // namespace orv
