@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "orvreg_runner.h"
 #include "support/bare_ldap_server.h"
 #include "support/ldap_server.h"

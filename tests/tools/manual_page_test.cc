@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/orvreg_app.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "docs/command_reference.h"
 #include "docs/manual_page.h"
 

@@ -1,5 +1,5 @@
 // The progress line shows on a terminal and nowhere else.
-#include "cli/progress_line.h"
+#include "common/progress_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "cli/object_names.h"
 #include "transfer/text_codec.h"
 #include "tkorv.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "orvdir_schema_ldif.h"
 
 namespace orvreg {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 

@@ -17,7 +17,7 @@
 
 #include "cli/commands.h"
 #include "cli/directory_session.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "directory/name_codec.h"
 #include "orvdir.h"
 #include "tkorv.h"

@@ -10,7 +10,7 @@
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "cli/object_names.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "orvdir.h"
 #include "transfer/text_codec.h"
 

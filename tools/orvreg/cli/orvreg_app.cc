@@ -11,7 +11,7 @@
 #include "cli/access_rules.h"
 #include "cli/commands.h"
 #include "cli/object_names.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "cli/watch_command.h"
 
 namespace orvreg {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 namespace {

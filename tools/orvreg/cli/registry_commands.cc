@@ -19,14 +19,14 @@
 #include "cli/output_file.h"
 #include "transfer/export_format.h"
 #include "transfer/import_plan.h"
-#include "cli/progress_line.h"
+#include "common/progress_line.h"
 #include "transfer/registry_importer.h"
 #include "transfer/stream_records.h"
-#include "cli/registry_session.h"
+#include "streams/registry_session.h"
 #include "cli/registry_view.h"
-#include "streams/stream_image.h"
+#include "streams/registry_lock.h"
 #include "transfer/text_codec.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 namespace {

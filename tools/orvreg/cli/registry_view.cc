@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "cli/tool_error.h"
-#include "streams/stream_image.h"
+#include "common/tool_error.h"
+#include "streams/stream_bytes.h"
 #include "transfer/text_codec.h"
 
 namespace orvreg {
@@ -36,7 +36,7 @@ RegistryView::RegistryView(const ToolOptions &options, RegistrySession::Mode mod
 const StreamRecords &RegistryView::records() {
   if (records_ == nullptr) {
     records_ = std::make_unique<StreamRecords>(
-        ReadStreamRecords(ReadStreamImage(directory_.context(), object_, kDataStream)));
+        ReadStreamRecords(ReadStreamBytes(directory_.context(), object_, kDataStream)));
   }
   return *records_;
 }

@@ -7,8 +7,8 @@
 
 #include "cli/commands.h"
 #include "cli/directory_session.h"
-#include "cli/registry_session.h"
-#include "streams/stream_image.h"
+#include "streams/registry_session.h"
+#include "streams/stream_bytes.h"
 #include "transfer/stream_records.h"
 
 namespace orvreg {

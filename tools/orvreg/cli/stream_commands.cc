@@ -6,13 +6,13 @@
 
 #include "cli/commands.h"
 #include "cli/directory_session.h"
-#include "cli/progress_line.h"
+#include "common/progress_line.h"
 #include "streams/index_rebuild.h"
 #include "streams/registry_check.h"
-#include "cli/registry_session.h"
+#include "streams/registry_session.h"
 #include "streams/stream_dump.h"
-#include "streams/stream_image.h"
-#include "cli/tool_error.h"
+#include "streams/stream_bytes.h"
+#include "common/tool_error.h"
 #include "directory/name_codec.h"
 #include "platform/winapi.h"
 #include "transfer/text_codec.h"
@@ -84,8 +84,8 @@ void RunRebuildIndex(const ToolOptions &options, std::ostream &out) {
 void RunDump(const ToolOptions &options, bool data, bool index, std::ostream &out) {
   DirectorySession directory(options.tree, DirectorySession::Existing::kRequired);
   const std::string &object = RequireObject(options);
-  if (data) DumpDataStream(ReadStreamImage(directory.context(), object, kDataStream), out);
-  if (index) DumpIndexStream(ReadStreamImage(directory.context(), object, kIndexStream), out);
+  if (data) DumpDataStream(ReadStreamBytes(directory.context(), object, kDataStream), out);
+  if (index) DumpIndexStream(ReadStreamBytes(directory.context(), object, kIndexStream), out);
 }
 
 int RunCheck(const ToolOptions &options, std::ostream &out) {
@@ -102,10 +102,10 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   for (const std::string &problem : StoreProblems(directory.context(), object)) {
     store_faults.push_back("Directory: " + problem);
   }
-  StreamImage data, index;
+  StreamBytes data, index;
   try {
-    data = ReadStreamImage(directory.context(), object, kDataStream);
-    index = ReadStreamImage(directory.context(), object, kIndexStream);
+    data = ReadStreamBytes(directory.context(), object, kDataStream);
+    index = ReadStreamBytes(directory.context(), object, kIndexStream);
   } catch (const ToolError &error) {
     // Streams the store cannot open because of the damage it named.
     if (store_faults.empty()) throw;
@@ -114,9 +114,9 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   }
   ProgressLine progress(STDERR_FILENO, "check");
   RegistryCheckReport report = CheckRegistry(data, index, &progress);
-  for (const auto &[image, name] : {std::pair<const StreamImage *, const char *>{&data, "Data"},
+  for (const auto &[copy, name] : {std::pair<const StreamBytes *, const char *>{&data, "Data"},
                                     {&index, "Index"}}) {
-    for (const auto &[from, to] : image->unreadable) {
+    for (const auto &[from, to] : copy->unreadable) {
       store_faults.push_back("Directory: bytes " + std::to_string(from) + " to " +
                              std::to_string(to) + " of the " + name + " stream cannot be read");
     }

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cli/directory_session.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "transfer/export_format.h"
 #include "transfer/text_codec.h"
 

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 namespace {

@@ -1,12 +1,13 @@
 #include "streams/index_rebuild.h"
 
 #include "api/open_result.h"
-#include "cli/registry_session.h"
-#include "cli/tool_error.h"
+#include "streams/registry_session.h"
+#include "common/tool_error.h"
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "storage/stream_lock.h"
-#include "streams/stream_image.h"
+#include "streams/registry_lock.h"
+#include "streams/stream_bytes.h"
 #include "table/registry_table.h"
 #include "transfer/stream_records.h"
 #include "transfer/text_codec.h"
@@ -19,7 +20,7 @@ RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
 
   // The records are the source: a Data stream that holds none of this
   // registry's is refused before the Index stream is touched.
-  const StreamImage before = ReadStreamImage(context, object, kDataStream);
+  const StreamBytes before = ReadStreamBytes(context, object, kDataStream);
   const StreamRecords records = ReadStreamRecords(before);
 
   EmptyStream(context, object, kIndexStream);
@@ -40,7 +41,7 @@ RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
     }
     table.CloseFiles();
   }
-  const StreamImage after = ReadStreamImage(context, object, kDataStream);
+  const StreamBytes after = ReadStreamBytes(context, object, kDataStream);
   outcome.live_records = records.live_records;
   outcome.data_bytes_cut = static_cast<int64_t>(before.bytes.size()) -
                            static_cast<int64_t>(after.bytes.size());

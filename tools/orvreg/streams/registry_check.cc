@@ -1,4 +1,4 @@
-// Both images go through storage's checker, then the index entries are compared with the records.
+// Both copies go through storage's checker, then the index entries are compared with the records.
 #include "streams/registry_check.h"
 
 #include <array>
@@ -21,7 +21,7 @@ constexpr const char *kDataPrefix = "Data stream: ";
 constexpr const char *kIndexPrefix = "Index stream: ";
 constexpr const char *kCrossPrefix = "Index and records: ";
 
-bool IsBlank(const StreamImage &image) { return !image.has_value || image.bytes.empty(); }
+bool IsBlank(const StreamBytes &copy) { return !copy.has_value || copy.bytes.empty(); }
 
 std::string KeyNameOf(const std::string &key) {
   const size_t size = std::min(key.size(), orv::IndexKeyLayout::kKeyNameSize);
@@ -41,7 +41,7 @@ std::string DescribeEntry(const orv::IndexEntry &entry) {
 
 }  // namespace
 
-RegistryCheckReport CheckRegistry(const StreamImage &data, const StreamImage &index,
+RegistryCheckReport CheckRegistry(const StreamBytes &data, const StreamBytes &index,
                                   ProgressLine *progress) {
   RegistryCheckReport report;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress_line.h"
-#include "streams/stream_image.h"
+#include "common/progress_line.h"
+#include "streams/stream_bytes.h"
 
 namespace orvreg {
 
@@ -26,8 +26,8 @@ struct RegistryCheckReport {
 // slot number, and every entry must point at a live record. A stream without
 // a value, or an empty one, is what a registry has before its first open (an
 // empty Index stream is rebuilt by the next open); that is a note, not a
-// fault. Works on the images alone and never fails on damaged bytes.
-RegistryCheckReport CheckRegistry(const StreamImage &data, const StreamImage &index,
+// fault. Works on the copies alone and never fails on damaged bytes.
+RegistryCheckReport CheckRegistry(const StreamBytes &data, const StreamBytes &index,
                                   ProgressLine *progress);
 
 }  // namespace orvreg

@@ -27,21 +27,21 @@ std::string FieldName(const uint8_t *field, size_t size) {
   return std::string(text, strnlen(text, size));
 }
 
-// Writes the header line; false when the image is too short for a header.
-bool DumpHeader(const StreamImage &image, const char *what, int32_t expected_slot_size,
+// Writes the header line; false when the copy is too short for a header.
+bool DumpHeader(const StreamBytes &copy, const char *what, int32_t expected_slot_size,
                 std::ostream &out) {
   out << what << " stream: ";
-  if (!image.has_value) {
+  if (!copy.has_value) {
     out << "no value (the registry was never opened)\n";
     return false;
   }
-  out << image.bytes.size() << " bytes";
-  if (image.bytes.size() < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) {
+  out << copy.bytes.size() << " bytes";
+  if (copy.bytes.size() < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) {
     out << ", too short for a header\n";
     return false;
   }
-  const int16_t slot_size = orv::DecodeSigned16(image.bytes.data() + format::kSlotSizeOffset);
-  const int32_t free_word = orv::DecodeSigned32(image.bytes.data() + format::kFreeListWordOffset);
+  const int16_t slot_size = orv::DecodeSigned16(copy.bytes.data() + format::kSlotSizeOffset);
+  const int32_t free_word = orv::DecodeSigned32(copy.bytes.data() + format::kFreeListWordOffset);
   out << ", slot size " << slot_size;
   if (slot_size != expected_slot_size) out << " (expected " << expected_slot_size << ")";
   out << ", free list ";
@@ -53,28 +53,28 @@ bool DumpHeader(const StreamImage &image, const char *what, int32_t expected_slo
   return true;
 }
 
-int64_t WholeSlots(const StreamImage &image, int32_t slot_size) {
-  if (image.bytes.size() <= static_cast<size_t>(format::kHeaderSize)) return 0;
-  return static_cast<int64_t>(image.bytes.size() - format::kHeaderSize) / slot_size;
+int64_t WholeSlots(const StreamBytes &copy, int32_t slot_size) {
+  if (copy.bytes.size() <= static_cast<size_t>(format::kHeaderSize)) return 0;
+  return static_cast<int64_t>(copy.bytes.size() - format::kHeaderSize) / slot_size;
 }
 
-void DumpTrailing(const StreamImage &image, int64_t slots, int32_t slot_size, std::ostream &out) {
-  if (image.bytes.size() <= static_cast<size_t>(format::kHeaderSize)) return;
+void DumpTrailing(const StreamBytes &copy, int64_t slots, int32_t slot_size, std::ostream &out) {
+  if (copy.bytes.size() <= static_cast<size_t>(format::kHeaderSize)) return;
   const int64_t used = format::kHeaderSize + slots * slot_size;
-  if (static_cast<int64_t>(image.bytes.size()) > used) {
-    out << "  " << static_cast<int64_t>(image.bytes.size()) - used
+  if (static_cast<int64_t>(copy.bytes.size()) > used) {
+    out << "  " << static_cast<int64_t>(copy.bytes.size()) - used
         << " bytes after the last whole slot\n";
   }
 }
 
 }  // namespace
 
-void DumpDataStream(const StreamImage &image, std::ostream &out) {
-  if (!DumpHeader(image, "Data", kDataSlotSize, out)) return;
-  const int64_t slots = WholeSlots(image, kDataSlotSize);
+void DumpDataStream(const StreamBytes &copy, std::ostream &out) {
+  if (!DumpHeader(copy, "Data", kDataSlotSize, out)) return;
+  const int64_t slots = WholeSlots(copy, kDataSlotSize);
   out << ", " << slots << " slots\n";
   for (int64_t slot = 0; slot < slots; ++slot) {
-    const uint8_t *bytes = image.bytes.data() + format::SlotOffset(static_cast<int32_t>(slot),
+    const uint8_t *bytes = copy.bytes.data() + format::SlotOffset(static_cast<int32_t>(slot),
                                                                    kDataSlotSize);
     const int16_t state = orv::DecodeSigned16(bytes + format::kSlotStateOffset);
     out << "slot " << slot << ": ";
@@ -101,19 +101,19 @@ void DumpDataStream(const StreamImage &image, std::ostream &out) {
     }
     out << '\n';
   }
-  DumpTrailing(image, slots, kDataSlotSize, out);
+  DumpTrailing(copy, slots, kDataSlotSize, out);
 }
 
-void DumpIndexStream(const StreamImage &image, std::ostream &out) {
-  if (!DumpHeader(image, "Index", format::kIndexSlotSize, out)) return;
-  if (image.bytes.size() >= static_cast<size_t>(format::kFirstLeafWordOffset + format::kHeaderWordWidth)) {
-    out << ", root page " << orv::DecodeSigned32(image.bytes.data() + format::kRootWordOffset)
+void DumpIndexStream(const StreamBytes &copy, std::ostream &out) {
+  if (!DumpHeader(copy, "Index", format::kIndexSlotSize, out)) return;
+  if (copy.bytes.size() >= static_cast<size_t>(format::kFirstLeafWordOffset + format::kHeaderWordWidth)) {
+    out << ", root page " << orv::DecodeSigned32(copy.bytes.data() + format::kRootWordOffset)
         << ", first leaf "
-        << orv::DecodeSigned32(image.bytes.data() + format::kFirstLeafWordOffset);
+        << orv::DecodeSigned32(copy.bytes.data() + format::kFirstLeafWordOffset);
   }
-  if (image.bytes.size() >= static_cast<size_t>(format::kDataIdentityOffset + 4)) {
-    const uint32_t mark = orv::DecodeFixed32(image.bytes.data() + format::kOpenMarkOffset);
-    const uint32_t identity = orv::DecodeFixed32(image.bytes.data() + format::kDataIdentityOffset);
+  if (copy.bytes.size() >= static_cast<size_t>(format::kDataIdentityOffset + 4)) {
+    const uint32_t mark = orv::DecodeFixed32(copy.bytes.data() + format::kOpenMarkOffset);
+    const uint32_t identity = orv::DecodeFixed32(copy.bytes.data() + format::kDataIdentityOffset);
     out << ", " << (mark == format::kMarkClosed ? "closed" : "open mark " + std::to_string(mark));
     if (identity == format::kNoDataIdentity) {
       out << ", no Data identity";
@@ -123,12 +123,12 @@ void DumpIndexStream(const StreamImage &image, std::ostream &out) {
       out << ", Data identity " << hex;
     }
   }
-  const int64_t slots = WholeSlots(image, format::kIndexSlotSize);
+  const int64_t slots = WholeSlots(copy, format::kIndexSlotSize);
   out << ", " << slots << " pages\n";
   const int32_t capacity = format::PageCapacity(format::kPageSize, kIndexKeyLength);
   for (int64_t slot = 0; slot < slots; ++slot) {
     const uint8_t *bytes =
-        image.bytes.data() + format::SlotOffset(static_cast<int32_t>(slot), format::kIndexSlotSize);
+        copy.bytes.data() + format::SlotOffset(static_cast<int32_t>(slot), format::kIndexSlotSize);
     const int16_t state = orv::DecodeSigned16(bytes + format::kSlotStateOffset);
     out << "page " << slot << ": ";
     if (state == format::kSlotFree) {
@@ -156,7 +156,7 @@ void DumpIndexStream(const StreamImage &image, std::ostream &out) {
           << " #" << orv::IndexKey::DecodeRecordNumber(key) << '\n';
     }
   }
-  DumpTrailing(image, slots, format::kIndexSlotSize, out);
+  DumpTrailing(copy, slots, format::kIndexSlotSize, out);
 }
 
 }  // namespace orvreg

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <set>
 
-#include "streams/stream_image.h"
+#include "streams/stream_bytes.h"
 #include "transfer/stream_records.h"
 #include "transfer/text_codec.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 namespace {
@@ -51,11 +51,11 @@ RegistryImporter::RegistryImporter(ORVDIR_CONTEXT context, RegistrySession *sess
     : context_(context), session_(session), progress_(progress) {}
 
 bool RegistryImporter::RegistryIsEmpty(ORVDIR_CONTEXT context, const std::string &object) {
-  return ReadStreamRecords(ReadStreamImage(context, object, kDataStream)).live_records == 0;
+  return ReadStreamRecords(ReadStreamBytes(context, object, kDataStream)).live_records == 0;
 }
 
 StreamRecords RegistryImporter::ReadBack() const {
-  return ReadStreamRecords(ReadStreamImage(context_, session_->object(), kDataStream));
+  return ReadStreamRecords(ReadStreamBytes(context_, session_->object(), kDataStream));
 }
 
 void RegistryImporter::Import(const ImportPlan &plan, Mode mode) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "transfer/import_plan.h"
-#include "cli/progress_line.h"
-#include "cli/registry_session.h"
+#include "common/progress_line.h"
+#include "streams/registry_session.h"
 #include "transfer/stream_records.h"
 
 namespace orvreg {

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "table/registry_record.h"
@@ -79,7 +79,7 @@ ImageKey JoinCaseTwins(const std::string &name, const std::set<std::string> &twi
 
 }  // namespace
 
-StreamRecords ReadStreamRecords(const StreamImage &data) {
+StreamRecords ReadStreamRecords(const StreamBytes &data) {
   StreamRecords result;
   if (!data.has_value || data.bytes.empty()) return result;
   if (!data.Readable(0, format::kHeaderSize)) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "streams/stream_image.h"
+#include "streams/stream_bytes.h"
 #include "transfer/registry_image.h"
 
 namespace orvreg {
@@ -47,7 +47,7 @@ struct StreamRecords {
 // empty one, holds no records; a header of another slot size, or one cut
 // short, throws ToolError naming the Data stream. A slot cut short at the
 // end holds no record anyone was told is stored and is passed over.
-StreamRecords ReadStreamRecords(const StreamImage &data);
+StreamRecords ReadStreamRecords(const StreamBytes &data);
 
 // The records of one key (the name as stored, already upper-cased); empty
 // when no record carries it.

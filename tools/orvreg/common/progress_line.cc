@@ -1,5 +1,5 @@
 // The line is rewritten in place with a carriage return, and only on a terminal.
-#include "cli/progress_line.h"
+#include "common/progress_line.h"
 
 #include <unistd.h>
 

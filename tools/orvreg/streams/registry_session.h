@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 #include "tkorv.h"
 
 namespace orvreg {

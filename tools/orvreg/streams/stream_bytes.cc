@@ -1,12 +1,12 @@
 // Streams are read through a read-only open and emptied by storage's own function.
-#include "streams/stream_image.h"
+#include "streams/stream_bytes.h"
 
 #include <algorithm>
 
 #include "platform/winapi.h"
 #include "storage/stream_access.h"
 #include "transfer/text_codec.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 namespace {
@@ -37,15 +37,15 @@ std::string Describe(const std::string &object, const char *attribute) {
 
 }  // namespace
 
-StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
+StreamBytes ReadStreamBytes(ORVDIR_CONTEXT context, const std::string &object,
                             const char *attribute) {
-  StreamImage image;
+  StreamBytes copy;
   OpenStream open(context, object, attribute, ORVDIR_ACCESS_READ);
-  if (open.rc() == ORVDIR_ERR_NO_SUCH_VALUE) return image;
+  if (open.rc() == ORVDIR_ERR_NO_SUCH_VALUE) return copy;
   if (open.rc() != ORVDIR_OK) {
     throw ToolError::FromCode("cannot open " + Describe(object, attribute), open.rc());
   }
-  image.has_value = true;
+  copy.has_value = true;
 
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(open.stream(), &info) == 0) {
@@ -54,7 +54,7 @@ StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
   if (info.nFileSizeHigh != 0) {
     throw ToolError(Describe(object, attribute) + " is larger than a stream can be (4 GiB)");
   }
-  image.bytes.resize(info.nFileSizeLow);
+  copy.bytes.resize(info.nFileSizeLow);
   // Large reads while they succeed; a read that fails is made again in
   // small pieces, so that only what the store cannot give is lost.
   constexpr uint32_t kLarge = 1 << 20;
@@ -62,23 +62,23 @@ StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
   size_t done = 0;
   uint32_t piece = kLarge;
   size_t small_until = 0;
-  while (done < image.bytes.size()) {
+  while (done < copy.bytes.size()) {
     if (done >= small_until) piece = kLarge;
-    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(image.bytes.size() - done, piece));
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(copy.bytes.size() - done, piece));
     uint32_t got = 0;
     (void)SetFilePointer(open.stream(), static_cast<int32_t>(done), nullptr, FILE_BEGIN);
-    if (ReadFile(open.stream(), image.bytes.data() + done, want, &got, nullptr) == 0) {
+    if (ReadFile(open.stream(), copy.bytes.data() + done, want, &got, nullptr) == 0) {
       if (piece == kLarge && want > kSmall) {
         piece = kSmall;
         small_until = done + want;
         continue;
       }
-      std::fill(image.bytes.begin() + static_cast<std::ptrdiff_t>(done),
-                image.bytes.begin() + static_cast<std::ptrdiff_t>(done + want), 0);
-      if (!image.unreadable.empty() && image.unreadable.back().second == done) {
-        image.unreadable.back().second = done + want;
+      std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                copy.bytes.begin() + static_cast<std::ptrdiff_t>(done + want), 0);
+      if (!copy.unreadable.empty() && copy.unreadable.back().second == done) {
+        copy.unreadable.back().second = done + want;
       } else {
-        image.unreadable.emplace_back(done, done + want);
+        copy.unreadable.emplace_back(done, done + want);
       }
       done += want;
       continue;
@@ -86,8 +86,8 @@ StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
     if (got == 0) break;  // shorter than it said: take what is there
     done += got;
   }
-  image.bytes.resize(done);
-  return image;
+  copy.bytes.resize(done);
+  return copy;
 }
 
 SnapshotHold::SnapshotHold(ORVDIR_CONTEXT context, const std::string &object)
@@ -122,29 +122,6 @@ bool EmptyStream(ORVDIR_CONTEXT context, const std::string &object, const char *
   }
   if (!cut) throw ToolError("cannot empty " + Describe(object, attribute));
   return true;
-}
-
-void RequireUnlocked(ORVDIR_CONTEXT context, const std::string &object) {
-  for (const char *attribute : {kDataStream, kIndexStream}) {
-    const int32_t locked = OrvDirIsStreamLocked(context, object.c_str(), attribute);
-    if (locked == 1) {
-      throw ToolError("the registry of " + QuoteName(object) +
-                          " is in use by another program; close it first",
-                      ToolError::kInUse);
-    }
-  }
-}
-
-void HoldLock(const std::string &object, orv::CStreamLock *lock) {
-  const int32_t rc = lock->Acquire();
-  if (rc == ORVDIR_ERR_LOCKED) {
-    throw ToolError("the registry of " + QuoteName(object) +
-                        " is in use by another program; close it first",
-                    ToolError::kInUse);
-  }
-  if (rc != ORVDIR_OK) {
-    throw ToolError::FromCode("cannot take the lock of the registry of " + QuoteName(object), rc);
-  }
 }
 
 }  // namespace orvreg

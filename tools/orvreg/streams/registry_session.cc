@@ -1,17 +1,17 @@
 // The handle is opened and closed through the exports, each failure turned into a ToolError.
-#include "cli/registry_session.h"
+#include "streams/registry_session.h"
 
 #include <optional>
 
 #include "platform/winapi.h"
 #include "storage/coding.h"
 #include "storage/format.h"
-#include "streams/stream_image.h"
+#include "streams/stream_bytes.h"
 #include "table/registry_record.h"
 #include "transfer/stream_records.h"
 
 #include "transfer/text_codec.h"
-#include "cli/tool_error.h"
+#include "common/tool_error.h"
 
 namespace orvreg {
 namespace {
@@ -168,7 +168,7 @@ RegistrySession::RegistrySession(ORVDIR_CONTEXT context, std::string object, Mod
   Open(mode);
   if (recovery == nullptr || notes_ == nullptr) return;
   const StreamShape after = ShapeOf(context_, object_, kDataStream);
-  const StreamRecords records = ReadStreamRecords(ReadStreamImage(context_, object_, kDataStream));
+  const StreamRecords records = ReadStreamRecords(ReadStreamBytes(context_, object_, kDataStream));
   *notes_ << "orvreg: note: the registry of " << QuoteName(object_) << " " << recovery
           << "; the open rebuilt its index from the records: " << records.live_records
           << " records kept";

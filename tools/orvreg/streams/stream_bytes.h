@@ -1,6 +1,7 @@
-// stream_image.h - the bytes of one stream value of a registry object.
-#ifndef ORVREG_STREAM_IMAGE_H
-#define ORVREG_STREAM_IMAGE_H
+// stream_bytes.h - the bytes of one stream value of a registry object, copied
+// whole through the directory client.
+#ifndef ORVREG_STREAM_BYTES_H
+#define ORVREG_STREAM_BYTES_H
 
 #include <cstdint>
 #include <string>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "orvdir.h"
-#include "storage/stream_lock.h"
 #include "tkorv.h"
 
 namespace orvreg {
@@ -16,7 +16,7 @@ namespace orvreg {
 inline constexpr const char *kDataStream = TKORV_DATA_ATTRIBUTE;
 inline constexpr const char *kIndexStream = TKORV_INDEX_ATTRIBUTE;
 
-struct StreamImage {
+struct StreamBytes {
   bool has_value = false;  // false: the attribute has no value yet
   std::vector<uint8_t> bytes;
   // Byte ranges [first, end) the store could not give (damage it names,
@@ -35,7 +35,7 @@ struct StreamImage {
 // gives has_value false; any other refusal throws ToolError. A part the
 // store cannot read is left as zeros and listed in `unreadable`, so that
 // everything around it is still read.
-StreamImage ReadStreamImage(ORVDIR_CONTEXT context, const std::string &object,
+StreamBytes ReadStreamBytes(ORVDIR_CONTEXT context, const std::string &object,
                             const char *attribute);
 
 // Keeps the object's Index stream open for reading while it lives, so that
@@ -63,15 +63,6 @@ std::vector<std::string> StoreProblems(ORVDIR_CONTEXT context, const std::string
 // A stream without a value is left as it is (false); a refusal throws.
 bool EmptyStream(ORVDIR_CONTEXT context, const std::string &object, const char *attribute);
 
-// Throws ToolError when another holder has either stream of the object open
-// with its lock, so that a change under a live registry is refused.
-void RequireUnlocked(ORVDIR_CONTEXT context, const std::string &object);
-
-// Takes the registry's lock (the one an open registry holds on its Index
-// stream). Another holder throws ToolError with status kInUse; any other
-// refusal throws naming the directory's code.
-void HoldLock(const std::string &object, orv::CStreamLock *lock);
-
 }  // namespace orvreg
 
-#endif  // ORVREG_STREAM_IMAGE_H
+#endif  // ORVREG_STREAM_BYTES_H

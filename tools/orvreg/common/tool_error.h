@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli/result_names.h"
+#include "common/result_names.h"
 #include "orvdir.h"
 
 namespace orvreg {

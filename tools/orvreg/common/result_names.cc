@@ -1,5 +1,5 @@
 // Codes are looked up in one table of the headers' names and meanings.
-#include "cli/result_names.h"
+#include "common/result_names.h"
 
 #include <iterator>
 
