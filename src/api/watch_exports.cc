@@ -17,6 +17,7 @@
 #include "orvwatch.h"
 #if !defined(_WIN32)
 #include "api/registry_watch.h"
+#include "platform/live_handles.h"
 #endif
 
 #if !defined(_WIN32)
@@ -47,47 +48,16 @@ struct EventsBlock {
   std::vector<OrvWatchChange> changes;
 };
 
-class LiveWatches {
- public:
-  static LiveWatches &Instance() {
-    static LiveWatches *live = new LiveWatches;
-    return *live;
-  }
-  void Add(OrvWatch *handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watches_[handle] = handle->watch;
-  }
-  std::shared_ptr<orv::RegistryWatch> Find(OrvWatch *handle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watches_.find(handle);
-    return found == watches_.end() ? nullptr : found->second;
-  }
-  std::shared_ptr<orv::RegistryWatch> Remove(OrvWatch *handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watches_.find(handle);
-    if (found == watches_.end()) return nullptr;
-    std::shared_ptr<orv::RegistryWatch> watch = std::move(found->second);
-    watches_.erase(found);
-    return watch;
-  }
-  void AddEvents(EventsBlock *block) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_[&block->events] = block;
-  }
-  EventsBlock *RemoveEvents(OrvWatchEvents *events) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = events_.find(events);
-    if (found == events_.end()) return nullptr;
-    EventsBlock *block = found->second;
-    events_.erase(found);
-    return block;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<OrvWatch *, std::shared_ptr<orv::RegistryWatch>> watches_;
-  std::map<OrvWatchEvents *, EventsBlock *> events_;
-};
+// Every watch and every event list handed out, so that a handle that is
+// not one (or no longer one) is refused.
+orv::LiveHandles<OrvWatch *, std::shared_ptr<orv::RegistryWatch>> &LiveWatches() {
+  static auto *live = new orv::LiveHandles<OrvWatch *, std::shared_ptr<orv::RegistryWatch>>;
+  return *live;
+}
+orv::LiveHandles<OrvWatchEvents *, EventsBlock *> &LiveEvents() {
+  static auto *live = new orv::LiveHandles<OrvWatchEvents *, EventsBlock *>;
+  return *live;
+}
 
 int32_t KindOf(orv::RegistryChange::Kind kind) {
   switch (kind) {
@@ -156,7 +126,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchCreate(ORVDIR_CONTEXT context, const char
     if (created != ORVDIR_OK) return created;
     auto handle = std::make_unique<OrvWatch>();
     handle->watch = std::move(made);
-    LiveWatches::Instance().Add(handle.get());
+    LiveWatches().Add(handle.get(), handle->watch);
     *watch = handle.release();
     return ORVDIR_OK;
   });
@@ -172,7 +142,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchWait(ORVWATCH_HANDLE watch, int32_t timeo
   return ORVDIR_ERR_BAD_ARGUMENT;
 #else
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::RegistryWatch> found = LiveWatches::Instance().Find(watch);
+    std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     orv::RegistryWatch::Events taken;
     switch (found->Wait(timeoutMs, &taken)) {
@@ -181,7 +151,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchWait(ORVWATCH_HANDLE watch, int32_t timeo
       case orv::RegistryWatch::Outcome::kChanged: break;
     }
     std::unique_ptr<EventsBlock> block = MakeEvents(taken);
-    LiveWatches::Instance().AddEvents(block.get());
+    LiveEvents().Add(&block->events, block.get());
     *events = &block.release()->events;
     return ORVDIR_OK;
   });
@@ -196,7 +166,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchDescriptor(ORVWATCH_HANDLE watch, int32_t
   return ORVDIR_ERR_NOT_SUPPORTED;
 #else
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::RegistryWatch> found = LiveWatches::Instance().Find(watch);
+    std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     *fd = found->descriptor();
     return ORVDIR_OK;
@@ -210,7 +180,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchCancel(ORVWATCH_HANDLE watch) {
   return ORVDIR_ERR_BAD_ARGUMENT;
 #else
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::RegistryWatch> found = LiveWatches::Instance().Find(watch);
+    std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     found->Cancel();
     return ORVDIR_OK;
@@ -224,7 +194,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchFreeEvents(OrvWatchEvents *events) {
   return ORVDIR_ERR_BAD_ARGUMENT;
 #else
   return Guarded([&]() -> int32_t {
-    EventsBlock *block = LiveWatches::Instance().RemoveEvents(events);
+    EventsBlock *block = LiveEvents().Remove(events);
     if (block == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
     delete block;
     return ORVDIR_OK;
@@ -238,7 +208,7 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchFree(ORVWATCH_HANDLE watch) {
   return ORVDIR_ERR_BAD_ARGUMENT;
 #else
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::RegistryWatch> found = LiveWatches::Instance().Remove(watch);
+    std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Remove(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     // A wait under way in another thread ends now; the watch goes with the
     // last of its holders.

@@ -11,6 +11,7 @@
 #include "directory/context_table.h"
 #include "directory/directory_client.h"
 #include "directory/object_watch.h"
+#include "platform/live_handles.h"
 #include "orvdir.h"
 
 struct OrvDirWatch {
@@ -30,30 +31,12 @@ int32_t Guarded(Work work) {
   }
 }
 
-class LiveWatches {
- public:
-  static LiveWatches &Instance() {
-    static LiveWatches *live = new LiveWatches;
-    return *live;
-  }
-  void Add(OrvDirWatch *handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watches_[handle] = handle->watch;
-  }
-  std::shared_ptr<orv::ObjectWatch> Find(OrvDirWatch *handle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watches_.find(handle);
-    return found == watches_.end() ? nullptr : found->second;
-  }
-  bool Remove(OrvDirWatch *handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return watches_.erase(handle) == 1;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<OrvDirWatch *, std::shared_ptr<orv::ObjectWatch>> watches_;
-};
+// Every watch handed out, so that a handle that is not one (or no longer
+// one) is refused.
+orv::LiveHandles<OrvDirWatch *, std::shared_ptr<orv::ObjectWatch>> &LiveWatches() {
+  static auto *live = new orv::LiveHandles<OrvDirWatch *, std::shared_ptr<orv::ObjectWatch>>;
+  return *live;
+}
 
 }  // namespace
 
@@ -71,7 +54,7 @@ int32_t OrvDirWatchObject(ORVDIR_CONTEXT context, const char *objectName, ORVDIR
     if (result != ORVDIR_OK) return result;
     auto handle = std::make_unique<OrvDirWatch>();
     handle->watch = std::move(made);
-    LiveWatches::Instance().Add(handle.get());
+    LiveWatches().Add(handle.get(), handle->watch);
     *watch = handle.release();
     return ORVDIR_OK;
   });
@@ -80,7 +63,7 @@ int32_t OrvDirWatchObject(ORVDIR_CONTEXT context, const char *objectName, ORVDIR
 int32_t OrvDirWatchWait(ORVDIR_WATCH watch, int32_t timeoutMs) {
   if (timeoutMs < 0) return ORVDIR_ERR_BAD_ARGUMENT;
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::ObjectWatch> found = LiveWatches::Instance().Find(watch);
+    std::shared_ptr<orv::ObjectWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     return found->Wait(timeoutMs);
   });
@@ -89,7 +72,7 @@ int32_t OrvDirWatchWait(ORVDIR_WATCH watch, int32_t timeoutMs) {
 int32_t OrvDirWatchRead(ORVDIR_WATCH watch, ORVDIR_SNAPSHOT_VISITOR visit, void *user) {
   if (visit == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::ObjectWatch> found = LiveWatches::Instance().Find(watch);
+    std::shared_ptr<orv::ObjectWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     orv::ObjectWatch::Snapshot snapshot;
     const int32_t result = found->Read(&snapshot);
@@ -101,7 +84,7 @@ int32_t OrvDirWatchRead(ORVDIR_WATCH watch, ORVDIR_SNAPSHOT_VISITOR visit, void 
 
 int32_t OrvDirWatchCancel(ORVDIR_WATCH watch) {
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::ObjectWatch> found = LiveWatches::Instance().Find(watch);
+    std::shared_ptr<orv::ObjectWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     found->Cancel();
     return ORVDIR_OK;
@@ -110,8 +93,8 @@ int32_t OrvDirWatchCancel(ORVDIR_WATCH watch) {
 
 int32_t OrvDirFreeWatch(ORVDIR_WATCH watch) {
   return Guarded([&]() -> int32_t {
-    std::shared_ptr<orv::ObjectWatch> found = LiveWatches::Instance().Find(watch);
-    if (!found || !LiveWatches::Instance().Remove(watch)) return ORVDIR_ERR_BAD_ARGUMENT;
+    std::shared_ptr<orv::ObjectWatch> found = LiveWatches().Find(watch);
+    if (!found || !LiveWatches().Remove(watch)) return ORVDIR_ERR_BAD_ARGUMENT;
     found->Cancel();
     delete watch;
     return ORVDIR_OK;
