@@ -704,14 +704,18 @@ int32_t LdapStore::GrantedObjects(const std::string &machine_dn, std::vector<Ent
   return code == LDAP_SUCCESS ? ORVDIR_OK : LdapSession::CodeFor(code);
 }
 
-int32_t LdapStore::ListGrants(const std::string &machine, std::vector<ObjectEntry> *objects) {
-  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
-  if (result != ORVDIR_OK) return result;
-  std::string dn;
-  result = MachineDn(machine, &dn);
-  if (result != ORVDIR_OK) return result;
+int32_t LdapStore::AdministeredMachine(const std::string &machine, std::string *dn) {
+  const int32_t admin = LockAdmin(*session_, base_).CheckAdministrator();
+  if (admin != ORVDIR_OK) return admin;
+  const int32_t named = MachineDn(machine, dn);
+  if (named != ORVDIR_OK) return named;
   Entry entry;
-  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  return ReadEntry(*dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+}
+
+int32_t LdapStore::ListGrants(const std::string &machine, std::vector<ObjectEntry> *objects) {
+  std::string dn;
+  int32_t result = AdministeredMachine(machine, &dn);
   if (result != ORVDIR_OK) return result;
   std::vector<Entry> found;
   result = GrantedObjects(dn, &found);
@@ -761,13 +765,8 @@ int32_t LdapStore::RevokeObject(const std::string &machine, const std::string &o
 }
 
 int32_t LdapStore::RemoveMachine(const std::string &machine) {
-  int32_t result = LockAdmin(*session_, base_).CheckAdministrator();
-  if (result != ORVDIR_OK) return result;
   std::string dn;
-  result = MachineDn(machine, &dn);
-  if (result != ORVDIR_OK) return result;
-  Entry entry;
-  result = ReadEntry(dn, {"1.1"}, ORVDIR_ERR_NO_SUCH_OBJECT, &entry);
+  int32_t result = AdministeredMachine(machine, &dn);
   if (result != ORVDIR_OK) return result;
   // The grants first: should a step fail, the identity stays, and removing
   // it again finishes the work; never a grantee without its identity.

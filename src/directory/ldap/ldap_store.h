@@ -126,6 +126,9 @@ class LdapStore : public DirectoryStore {
 
   // The machine a grantee DN names, or "" for one that is no identity here.
   std::string MachineNameOf(const std::string &grantee) const;
+  // For the administrator's calls on a machine identity: the bound identity
+  // is the administrator's and the identity is there; *dn is its bind DN.
+  int32_t AdministeredMachine(const std::string &machine, std::string *dn);
   // The objects whose orvGrantee names the machine's DN.
   int32_t GrantedObjects(const std::string &machine_dn,
                          std::vector<LdapConnection::Entry> *objects);
