@@ -82,6 +82,21 @@ inline uint64_t ChunkId(uint64_t generation, uint64_t number) {
 }
 inline uint64_t ChunkGeneration(uint64_t id) { return id >> kChunkNumberBits; }
 
+// orvGeneration, orvChunk and orvSizeLimit hold plain decimal digits: no
+// sign, space or other byte, at most what 64 bits hold.
+inline bool ParseDecimal(const std::string &text, uint64_t *value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
 inline std::string KeyDn(const std::string &encoded, const std::string &parent) {
   return std::string(kKey) + "=" + encoded + "," + parent;
 }

@@ -615,11 +615,7 @@ void LdapSession::DeleteLeftovers(RegistryObject &object) {
   for (const Entry &entry : entries) {
     const std::string &text = entry.First(layout::kChunk);
     uint64_t id = 0;
-    try {
-      id = std::stoull(text);
-    } catch (const std::logic_error &) {
-      continue;  // not a chunk of ours: the checker names it
-    }
+    if (!layout::ParseDecimal(text, &id)) continue;  // not a chunk of ours: the checker names it
     // One of a later generation is a writer's that is about to commit on
     // top of this one (a holder after our close, or a contender taking the
     // lock): its commit would name it.

@@ -311,14 +311,9 @@ int32_t LdapStore::ReadObject(const std::string &name, ObjectState *state) {
   if (result != ORVDIR_OK) return result;
   state->class_name = Decoded(entry.First(layout::kClassName));
   state->read_only = entry.First(layout::kReadOnly) == "TRUE";
-  state->size_limit = 0;
-  const std::string &limit = entry.First(layout::kSizeLimit);
-  if (!limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos) {
-    try {
-      state->size_limit = std::stoull(limit);
-    } catch (const std::out_of_range &) {
-      state->size_limit = 0;  // past what a registry can hold: no limit
-    }
+  // None, or a value past what a registry can hold: no limit.
+  if (!layout::ParseDecimal(entry.First(layout::kSizeLimit), &state->size_limit)) {
+    state->size_limit = 0;
   }
   std::lock_guard<std::mutex> lock(cache_mutex_);
   recent_objects_[name] = {now, *state};
@@ -574,9 +569,7 @@ int32_t LdapStore::CheckObject(const std::string &object, std::vector<std::strin
       continue;
     }
     uint64_t id = 0;
-    try {
-      id = std::stoull(child.First(layout::kChunk));
-    } catch (const std::logic_error &) {
+    if (!layout::ParseDecimal(child.First(layout::kChunk), &id)) {
       problems->push_back("an entry below the commit entry that is no chunk: " + child.dn);
       continue;
     }

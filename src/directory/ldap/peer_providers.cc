@@ -157,12 +157,9 @@ bool PeerProviders::WaitForGeneration(LdapConnection &connection, const std::str
         return false;
       }
       uint64_t theirs = 0;
-      if (code == LDAP_SUCCESS && !entries.empty()) {
-        try {
-          theirs = std::stoull(entries.front().First(ldap_layout::kGeneration));
-        } catch (const std::logic_error &) {
-          theirs = 0;
-        }
+      if (code == LDAP_SUCCESS && !entries.empty() &&
+          !ldap_layout::ParseDecimal(entries.front().First(ldap_layout::kGeneration), &theirs)) {
+        theirs = 0;
       }
       if (theirs >= generation) break;
       const auto waited = std::chrono::steady_clock::now() - start;

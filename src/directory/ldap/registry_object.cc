@@ -22,17 +22,10 @@ constexpr uint64_t kPagesPerSegment = State::kPagesPerSegment;
 // How many ids one search asks for.
 constexpr size_t kFetchBatch = 64;
 
-bool ParseNumber(const std::string &text, uint64_t *value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
+uint64_t TotalBytes(const RegistryState &state) {
+  uint64_t bytes = 0;
+  for (const StreamState &stream : state.streams) bytes += stream.size;
+  return bytes;
 }
 
 }  // namespace
@@ -45,7 +38,7 @@ RegistryObject::RegistryObject(LdapConnection *connection, std::string object_dn
 bool RegistryObject::Load(const LdapConnection::Entry &entry, std::string *problem) {
   uint64_t generation = 0;
   const std::string &text = entry.First(layout::kGeneration);
-  if (!text.empty() && !ParseNumber(text, &generation)) {
+  if (!text.empty() && !layout::ParseDecimal(text, &generation)) {
     *problem = "the commit entry's generation is not a number";
     return false;
   }
@@ -119,7 +112,7 @@ bool RegistryObject::Fetch(const std::vector<uint64_t> &wanted) {
       std::map<uint64_t, int> seen;
       for (const LdapConnection::Entry &entry : entries) {
         uint64_t id = 0;
-        if (!ParseNumber(entry.First(layout::kChunk), &id)) continue;
+        if (!layout::ParseDecimal(entry.First(layout::kChunk), &id)) continue;
         // A chunk held twice, or cut short, is damage: neither copy is
         // believed, now or later.
         if (++seen[id] > 1) {
@@ -314,16 +307,6 @@ bool RegistryObject::Truncate(const std::string &name, uint64_t size) {
   dirty_ = true;
   return true;
 }
-
-namespace {
-
-uint64_t TotalBytes(const RegistryState &state) {
-  uint64_t bytes = 0;
-  for (const StreamState &stream : state.streams) bytes += stream.size;
-  return bytes;
-}
-
-}  // namespace
 
 uint64_t RegistryObject::WorkingBytes() const { return TotalBytes(working_); }
 
