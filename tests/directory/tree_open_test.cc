@@ -44,16 +44,7 @@ std::string Listing(const fs::path &folder) {
 
 // The DNs at and below a base, as the administrator reads them.
 std::string Subtree(const std::string &tree) {
-  const LdapServer &server = LdapServer::Shared();
-  const std::string command = "ldapsearch -x -H " + tree.substr(0, tree.rfind('/')) + " -D " +
-                              LdapServer::kRootDn + " -y " + server.password_file() +
-                              " -LLL -b '" + tree.substr(tree.rfind('/') + 1) + "' 1.1 2>&1";
-  FILE *pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe != nullptr && ::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
+  return LdapServer::Shared().SearchAsRoot(tree.substr(tree.rfind('/') + 1), "1.1");
 }
 
 TEST(TreeOpen, AFolderMustHoldATree) {

@@ -153,6 +153,20 @@ class LdapServer {
     return ::pclose(pipe) == 0;
   }
 
+  // ldapsearch as the root DN below `base`, with `options` (scope, filter,
+  // attributes) as they are: its LDIF, or its complaint.
+  std::string SearchAsRoot(const std::string &base, const std::string &options) const {
+    const std::string command = "ldapsearch -x -H " + url_.substr(0, url_.rfind('/')) + " -D " +
+                                kRootDn + " -y " + password_file() + " -LLL -b '" + base +
+                                "' " + options + " 2>&1";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (pipe != nullptr && ::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    if (pipe != nullptr) ::pclose(pipe);
+    return out;
+  }
+
   // A new container below dc=orv holding an empty directory tree, for one
   // test directory: its tree URL. Its containers are made the way
   // scripts/ldap-server makes those of dc=orv: only the tree-creating open

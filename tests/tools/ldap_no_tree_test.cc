@@ -21,17 +21,7 @@ using Args = std::vector<std::string>;
 // Every DN below the base and the base itself, as the administrator reads
 // them, with their attributes: what a command must leave as it was.
 std::string Subtree(const std::string &base) {
-  const LdapServer &server = LdapServer::Shared();
-  const std::string host = server.url().substr(0, server.url().rfind('/'));
-  const std::string command = "ldapsearch -x -H " + host + " -D " + LdapServer::kRootDn + " -y " +
-                              server.password_file() + " -LLL -b '" + base +
-                              "' -s sub '(objectClass=*)' '*' 2>&1";
-  FILE *pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe != nullptr && ::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
+  return LdapServer::Shared().SearchAsRoot(base, "-s sub '(objectClass=*)' '*'");
 }
 
 TEST(LdapNoTree, OnlyInitWritesOnABaseWithoutATree) {
