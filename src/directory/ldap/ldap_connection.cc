@@ -2,11 +2,6 @@
 #include "directory/ldap/ldap_connection.h"
 
 #include <fcntl.h>
-#include <ldap.h>
-#include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +15,9 @@
 #include <thread>
 
 #include "directory/last_error.h"
+#include "directory/ldap/ldap_api.h"
+#include "directory/ldap/ldap_ber.h"
+#include "directory/ldap/ldap_url.h"
 #include "orvdir.h"
 
 namespace orv {
@@ -53,31 +51,6 @@ std::vector<std::string> SplitOnSpaces(const std::string &tree) {
     start = space + 1;
   }
   return parts;
-}
-
-// The server part (scheme://host:port) and the base DN of one URL of a tree.
-bool SplitUrl(const std::string &url, std::string *server, std::string *base) {
-  if (!StartsWith(url, "ldap://") && !StartsWith(url, "ldapi://") && !StartsWith(url, "ldaps://")) {
-    return false;
-  }
-  // Attributes, scope, filter and extensions name a search, not a tree.
-  if (url.find('?') != std::string::npos) return false;
-  LDAPURLDesc *desc = nullptr;
-  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return false;
-  const bool has_base = desc->lud_dn != nullptr && desc->lud_dn[0] != '\0';
-  const bool plain = desc->lud_attrs == nullptr && desc->lud_filter == nullptr &&
-                     desc->lud_exts == nullptr;
-  if (has_base) *base = desc->lud_dn;
-  ldap_free_urldesc(desc);
-  if (!has_base || !plain) return false;
-  const size_t scheme_end = url.find("://") + 3;
-  const size_t slash = url.find('/', scheme_end);
-  // No host but on ldapi:/// (the server's default socket).
-  if (slash == std::string::npos || (slash == scheme_end && !StartsWith(url, "ldapi://"))) {
-    return false;
-  }
-  *server = url.substr(0, slash);
-  return true;
 }
 
 // The password in the file, without a final line break; false with the
@@ -200,43 +173,6 @@ std::string NoBindFor(const Credentials &credentials, const std::string &url) {
          "neither, works on ldapi:// only";
 }
 
-// libldap writes to its sockets with write(2), which raises SIGPIPE once
-// the server has closed its end (slapd drops a client whose request
-// outgrows what it takes before a bind, and a server may go at any time).
-// While libldap runs the signal is held back in the calling thread, and
-// one it raised there is taken away, so that the process's own disposition
-// of SIGPIPE is neither needed nor changed.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
-    sigset_t pending;
-    pending_before_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalHeld() {
-    if (!held_) return;
-    const int saved = errno;
-    sigset_t pending;
-    if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    errno = saved;
-  }
-  PipeSignalHeld(const PipeSignalHeld &) = delete;
-  PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t before_;
-  bool held_ = false;
-  bool pending_before_ = false;
-};
-
 // Servers that let an operation run out its bound, and until when this
 // process does not ask them again: a stalled server costs a call one
 // bound, not one for every reconnect the store and its threads attempt.
@@ -270,23 +206,10 @@ bool StalledNow(const std::string &server, std::string *reason) {
   return false;
 }
 
-// What the server (or libldap) said beside a result code, if anything.
-std::string Diagnostic(LDAP *ld) {
-  if (ld == nullptr) return "";
-  char *message = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) != LDAP_OPT_SUCCESS ||
-      message == nullptr) {
-    return "";
-  }
-  std::string text = message;
-  ldap_memfree(message);
-  return text;
-}
-
 // "Invalid credentials (49)", then the server's own words if it gave any
 // (left out should they repeat `secret`).
 std::string Said(int code, const std::string &diagnostic, const std::string &secret = "") {
-  std::string text = std::string(ldap_err2string(code)) + " (" + std::to_string(code) + ")";
+  std::string text = LdapLink::ErrorText(code) + " (" + std::to_string(code) + ")";
   if (!diagnostic.empty() && (secret.empty() || diagnostic.find(secret) == std::string::npos)) {
     text += ": " + diagnostic;
   }
@@ -322,22 +245,6 @@ bool IsSchemaRefusal(int code) {
          code == LDAP_INAPPROPRIATE_MATCHING;
 }
 
-LDAPMod *MakeMod(const LdapConnection::Change &change, std::vector<berval> *values,
-                 std::vector<berval *> *pointers) {
-  values->clear();
-  pointers->clear();
-  for (const std::string &value : change.values) {
-    values->push_back(berval{static_cast<ber_len_t>(value.size()), const_cast<char *>(value.data())});
-  }
-  for (berval &value : *values) pointers->push_back(&value);
-  pointers->push_back(nullptr);
-  auto *mod = new LDAPMod;
-  mod->mod_op = change.operation | LDAP_MOD_BVALUES;
-  mod->mod_type = const_cast<char *>(change.attribute.c_str());
-  mod->mod_bvalues = pointers->data();
-  return mod;
-}
-
 std::atomic<uint64_t> g_binds{0}, g_searches{0}, g_adds{0}, g_modifies{0}, g_deletes{0},
     g_renames{0};
 
@@ -356,15 +263,14 @@ LdapConnection::Counts LdapConnection::ProcessCounts() {
 
 void LdapConnection::CountSearch() { ++g_searches; }
 
-int LdapConnection::WithHandle(const std::function<int(LDAP *)> &work) {
+int LdapConnection::WithLink(const std::function<int(LdapLink &, uint64_t)> &work) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   const int code = Connect();
   if (code != LDAP_SUCCESS) return code;
-  return work(ld_);
+  return work(*link_, session_);
 }
 
-const std::string &LdapConnection::Entry::First(const std::string &attribute) const {
+const std::string &LdapEntry::First(const std::string &attribute) const {
   static const std::string kNone;
   auto found = values.find(attribute);
   return found == values.end() || found->second.empty() ? kNone : found->second.front();
@@ -408,7 +314,7 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
   std::string base;
   for (const std::string &url : TreeUrls(tree)) {
     std::string server, url_base;
-    if (!SplitUrl(url, &server, &url_base)) {
+    if (!ldap_url::Split(url, &server, &url_base)) {
       LastError::Set("\"" + url + "\" is not an LDAP URL of a tree: scheme://HOST[:PORT]/BASE-DN " +
                      "with a base DN and no search parts (ldapi:///BASE-DN for the default socket)");
       return ORVDIR_ERR_BAD_TREE;
@@ -428,7 +334,6 @@ int32_t LdapConnection::Open(const std::string &tree, std::unique_ptr<LdapConnec
   connection->tree_ = tree;
   connection->operation_timeout_ = timeout;
   std::lock_guard<std::mutex> lock(connection->mutex_);
-  PipeSignalHeld held;
   const int connected = connection->Connect();
   if (connection->no_credentials_) return ORVDIR_ERR_NO_CREDENTIALS;
   if (connection->bind_refused_) return ORVDIR_ERR_BIND_REFUSED;
@@ -453,7 +358,6 @@ LdapConnection::LdapConnection(std::vector<std::string> urls, std::string base)
     : urls_(std::move(urls)), base_(std::move(base)) {}
 
 LdapConnection::~LdapConnection() {
-  PipeSignalHeld held;
   Drop();
 }
 
@@ -466,23 +370,21 @@ bool LdapConnection::MayWrite() {
 
 int LdapConnection::Connected() {
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   return Connect() == 0 ? server_ : -1;
 }
 
 void LdapConnection::Reconnect() {
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   Drop();
 }
 
 void LdapConnection::Drop() {
-  if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
-  ld_ = nullptr;
+  if (link_ != nullptr) link_->Close();
+  link_.reset();
 }
 
 int LdapConnection::Connect() {
-  if (ld_ != nullptr) return LDAP_SUCCESS;
+  if (link_ != nullptr) return LDAP_SUCCESS;
   bind_refused_ = false;
   no_credentials_ = false;
   tls_refused_ = false;
@@ -516,22 +418,28 @@ int LdapConnection::Connect() {
       continue;
     }
     asked = true;
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) {
-      note("libldap cannot use the URL " + url);
+    std::unique_ptr<LdapLink> link = LdapLink::Make();
+    const int opened = link->Open(
+        url, LdapLink::Bounds{std::min(operation_timeout_, kNetworkTimeoutSeconds), operation_timeout_});
+    if (opened != LDAP_SUCCESS) {
+      const std::string said = Said(opened, link->Diagnostic());
+      link->Close();
+      last = opened;
+      if (opened == LDAP_TIMEOUT) {
+        const std::string why = url + " took no connection within " +
+                                std::to_string(std::min(operation_timeout_, kNetworkTimeoutSeconds)) +
+                                " s";
+        NoteStalled(url, operation_timeout_, why);
+        note(why);
+      } else {
+        note(url + " cannot be reached: " + said);
+      }
       continue;
     }
-    const int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    timeval network{std::min(operation_timeout_, kNetworkTimeoutSeconds), 0};
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
-    timeval operation{operation_timeout_, 0};
-    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation);
-    const int secured = SecureTransport(ld, url);
+    const int secured = SecureTransport(*link, url);
     if (secured != LDAP_SUCCESS) {
-      const std::string said = Said(secured, Diagnostic(ld));
-      ldap_unbind_ext_s(ld, nullptr, nullptr);
+      const std::string said = Said(secured, link->Diagnostic());
+      link->Close();
       last = secured;
       if (secured == LDAP_TIMEOUT) {
         const std::string why = url + " did not answer StartTLS" + within;
@@ -548,29 +456,25 @@ int LdapConnection::Connect() {
     int bound;
     ++g_binds;
     if (credentials.simple) {
-      berval secret{static_cast<ber_len_t>(credentials.password.size()),
-                    credentials.password.data()};
-      bound = ldap_sasl_bind_s(ld, credentials.bind_dn.c_str(), LDAP_SASL_SIMPLE, &secret,
-                               nullptr, nullptr, nullptr);
+      bound = link->BindSimple(credentials.bind_dn, credentials.password);
     } else {
-      // An empty initial response: the server takes the socket peer's identity.
-      berval empty{0, const_cast<char *>("")};
-      bound = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &empty, nullptr, nullptr, nullptr);
+      bound = link->BindExternal();
     }
     if (bound == LDAP_SUCCESS) {
-      ld_ = ld;
+      link_ = std::move(link);
+      ++session_;
       server_ = static_cast<int>(index);
       identity_ = credentials.simple ? credentials.bind_dn
                                      : std::string("this process's user (SASL EXTERNAL)");
       return LDAP_SUCCESS;
     }
-    const std::string said = Said(bound, Diagnostic(ld), credentials.password);
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    const std::string said = Said(bound, link->Diagnostic(), credentials.password);
+    link->Close();
     last = bound;
     // On ldaps:// the handshake happens with the bind: a server that takes
     // the connection but fails it did not show a certificate we trust.
     if (IsConnectionLoss(bound) && bound != LDAP_TIMEOUT && StartsWith(url, "ldaps://") &&
-        Reachable(url)) {
+        LdapLink::Reachable(url)) {
       tls_refused_ = true;
       note(url + " refused the TLS handshake: its certificate does not chain to $" +
            kCaFileVariable + " or does not name the host (" + said + ")");
@@ -604,43 +508,17 @@ int LdapConnection::Connect() {
   return last;
 }
 
-int LdapConnection::SecureTransport(LDAP *ld, const std::string &url) {
+int LdapConnection::SecureTransport(LdapLink &link, const std::string &url) {
   const char *ca_file = std::getenv(kCaFileVariable);
   const bool with_ca = ca_file != nullptr && ca_file[0] != '\0';
   const bool ldaps = StartsWith(url, "ldaps://");
   // StartTLS on ldap:// whenever a CA is named: then nothing goes in clear.
   if (!ldaps && !(with_ca && StartsWith(url, "ldap://"))) return LDAP_SUCCESS;
-  int demand = LDAP_OPT_X_TLS_DEMAND;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  if (with_ca) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca_file);
-  // A context of this handle's own, built from the options just set.
-  int server_side = 0;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server_side);
-  if (ldaps) return LDAP_SUCCESS;
-  const int started = ldap_start_tls_s(ld, nullptr, nullptr);
-  if (started != LDAP_SUCCESS && started != LDAP_TIMEOUT && Reachable(url)) tls_refused_ = true;
-  return started;
-}
-
-bool LdapConnection::Reachable(const std::string &url) {
-  LDAPURLDesc *desc = nullptr;
-  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) return false;
-  const std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
-  const std::string port = std::to_string(desc->lud_port);
-  ldap_free_urldesc(desc);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool reached = false;
-  for (addrinfo *at = found; at != nullptr && !reached; at = at->ai_next) {
-    const int fd = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
-    if (fd < 0) continue;
-    reached = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
-    ::close(fd);
+  const int secured = link.SecureTransport(with_ca ? ca_file : "", !ldaps);
+  if (secured != LDAP_SUCCESS && secured != LDAP_TIMEOUT && LdapLink::Reachable(url)) {
+    tls_refused_ = true;
   }
-  ::freeaddrinfo(found);
-  return reached;
+  return secured;
 }
 
 void LdapConnection::NoteFailure(int code, const char *operation, const std::string &dn,
@@ -656,7 +534,7 @@ void LdapConnection::NoteFailure(int code, const char *operation, const std::str
     LastError::Set(why);
     return;
   }
-  const std::string said = Said(code, Diagnostic(ld_), secret);
+  const std::string said = Said(code, link_ != nullptr ? link_->Diagnostic() : "", secret);
   if (IsConnectionLoss(code)) {
     LastError::Set("the connection to " + server + " broke during " + what + ": " + said);
   } else if (IsSchemaRefusal(code)) {
@@ -680,10 +558,9 @@ int LdapConnection::Search(const std::string &base, int scope, const std::string
                            const std::vector<std::string> &attributes,
                            std::vector<Entry> *entries, int size_limit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   // A read may be made again: one on a connection that was already open
   // when its server went away (restarted since) goes once more, on a new one.
-  const bool was_open = ld_ != nullptr;
+  const bool was_open = link_ != nullptr;
   const int code = SearchLocked(base, scope, filter, attributes, entries, size_limit);
   if (!was_open || !IsConnectionLoss(code) || code == LDAP_TIMEOUT) return code;
   return SearchLocked(base, scope, filter, attributes, entries, size_limit);
@@ -695,85 +572,44 @@ int LdapConnection::SearchLocked(const std::string &base, int scope, const std::
   entries->clear();
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
-  std::vector<char *> names;
-  for (const std::string &attribute : attributes) names.push_back(const_cast<char *>(attribute.c_str()));
-  names.push_back(nullptr);
-  LDAPMessage *result = nullptr;
   ++g_searches;
-  code = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), names.data(), 0, nullptr,
-                           nullptr, nullptr, size_limit, &result);
-  if (code == LDAP_SUCCESS || code == LDAP_SIZELIMIT_EXCEEDED) {
-    for (LDAPMessage *message = ldap_first_entry(ld_, result); message != nullptr;
-         message = ldap_next_entry(ld_, message)) {
-      Entry entry;
-      char *dn = ldap_get_dn(ld_, message);
-      if (dn != nullptr) {
-        entry.dn = dn;
-        ldap_memfree(dn);
-      }
-      BerElement *ber = nullptr;
-      for (char *name = ldap_first_attribute(ld_, message, &ber); name != nullptr;
-           name = ldap_next_attribute(ld_, message, ber)) {
-        berval **values = ldap_get_values_len(ld_, message, name);
-        std::vector<std::string> &kept = entry.values[name];
-        for (int i = 0; values != nullptr && values[i] != nullptr; ++i) {
-          kept.emplace_back(values[i]->bv_val, values[i]->bv_len);
-        }
-        ldap_value_free_len(values);
-        ldap_memfree(name);
-      }
-      if (ber != nullptr) ber_free(ber, 0);
-      entries->push_back(std::move(entry));
-    }
-  }
-  if (result != nullptr) ldap_msgfree(result);
+  code = link_->Search(base, scope, filter, attributes, size_limit, entries);
   NoteFailure(code, "search", base);
   return Checked(code);
 }
 
 int LdapConnection::Apply(const Write &write) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
   if (!MayWrite()) return LDAP_UNAVAILABLE;
-  std::vector<LDAPControl *> controls;
-  LDAPControl *assertion = nullptr;
+  std::vector<LdapControl> controls;
   if (!write.assertion.empty()) {
-    code = ldap_create_assertion_control(ld_, const_cast<char *>(write.assertion.c_str()), 1,
-                                         &assertion);
-    if (code != LDAP_SUCCESS) return code;
-    controls.push_back(assertion);
+    std::string filter, why;
+    if (!ldap_ber::EncodeFilter(write.assertion, &filter, &why)) {
+      LastError::Set(why);
+      return LDAP_FILTER_ERROR;
+    }
+    controls.push_back(LdapControl{ldap_api::kAssertionControl, filter, true});
   }
-  controls.push_back(nullptr);
-
-  std::vector<std::vector<berval>> values(write.changes.size());
-  std::vector<std::vector<berval *>> pointers(write.changes.size());
-  std::vector<LDAPMod *> mods;
-  for (size_t i = 0; i < write.changes.size(); ++i) {
-    mods.push_back(MakeMod(write.changes[i], &values[i], &pointers[i]));
-  }
-  mods.push_back(nullptr);
   const char *operation = "write";
   switch (write.kind) {
     case Write::kAdd:
       ++g_adds;
       operation = "add";
-      code = ldap_add_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
+      code = link_->Add(write.dn, write.changes, controls);
       break;
     case Write::kModify:
       ++g_modifies;
       operation = "modify";
-      code = ldap_modify_ext_s(ld_, write.dn.c_str(), mods.data(), controls.data(), nullptr);
+      code = link_->Modify(write.dn, write.changes, controls);
       break;
     case Write::kDelete:
       ++g_deletes;
       operation = "delete";
-      code = ldap_delete_ext_s(ld_, write.dn.c_str(), controls.data(), nullptr);
+      code = link_->Delete(write.dn, controls);
       break;
   }
-  for (LDAPMod *mod : mods) delete mod;
-  if (assertion != nullptr) ldap_control_free(assertion);
   NoteFailure(code, operation, write.dn);
   return Checked(code);
 }
@@ -781,12 +617,11 @@ int LdapConnection::Apply(const Write &write) {
 int LdapConnection::Rename(const std::string &dn, const std::string &new_rdn,
                            const std::string &new_parent) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
   if (!MayWrite()) return LDAP_UNAVAILABLE;
   ++g_renames;
-  code = ldap_rename_s(ld_, dn.c_str(), new_rdn.c_str(), new_parent.c_str(), 1, nullptr, nullptr);
+  code = link_->Rename(dn, new_rdn, new_parent);
   NoteFailure(code, "rename", dn);
   return Checked(code);
 }
@@ -800,14 +635,9 @@ int LdapConnection::SetPassword(const std::string &dn, const std::string &passwo
     return LDAP_CONSTRAINT_VIOLATION;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  PipeSignalHeld held;
   int code = Connect();
   if (code != LDAP_SUCCESS) return code;
-  berval user{static_cast<ber_len_t>(dn.size()), const_cast<char *>(dn.data())};
-  berval secret{static_cast<ber_len_t>(password.size()), const_cast<char *>(password.data())};
-  berval generated{0, nullptr};
-  code = ldap_passwd_s(ld_, &user, nullptr, &secret, &generated, nullptr, nullptr);
-  if (generated.bv_val != nullptr) ber_memfree(generated.bv_val);
+  code = link_->SetPassword(dn, password);
   NoteFailure(code, "password change", dn, password);
   return Checked(code);
 }

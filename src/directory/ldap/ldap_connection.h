@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-typedef struct ldap LDAP;
+#include "directory/ldap/ldap_link.h"
 
 namespace orv {
 
@@ -38,18 +38,8 @@ namespace orv {
 // each operation holds the connection's mutex.
 class LdapConnection {
  public:
-  struct Entry {
-    std::string dn;
-    std::map<std::string, std::vector<std::string>> values;
-    // The first value of an attribute, or "".
-    const std::string &First(const std::string &attribute) const;
-  };
-  // One change of a modify, or one attribute of an add.
-  struct Change {
-    int operation;  // LDAP_MOD_ADD, LDAP_MOD_REPLACE, LDAP_MOD_DELETE
-    std::string attribute;
-    std::vector<std::string> values;
-  };
+  using Entry = LdapEntry;
+  using Change = LdapChange;
   // One write: an add (changes are the attributes), a modify, or a delete;
   // `assertion` is an RFC 4528 filter the entry must match, or "".
   struct Write {
@@ -92,7 +82,7 @@ class LdapConnection {
   // list, or -1 while there is no connection.
   int server() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return ld_ == nullptr ? -1 : server_;
+    return link_ == nullptr ? -1 : server_;
   }
   // The server the connection is on, connecting first when there is no
   // connection; -1 when none answers.
@@ -119,11 +109,12 @@ class LdapConnection {
   // the server stores it hashed.
   int SetPassword(const std::string &dn, const std::string &password);
 
-  // Runs work on the connection's handle under its mutex, connecting first
+  // Runs work on the connection's link under its mutex, connecting first
   // (an LDAP code when that fails): for an operation that outlives one call,
   // such as a watch's persistent search, whose caller counts it with
-  // CountSearch.
-  int WithHandle(const std::function<int(LDAP *)> &work);
+  // CountSearch. `session` numbers the connections this object has made,
+  // so that a caller can tell that the one its search went out on is gone.
+  int WithLink(const std::function<int(LdapLink &link, uint64_t session)> &work);
   static void CountSearch();
 
   // Whether a result code says the server could not be reached or went away.
@@ -162,14 +153,13 @@ class LdapConnection {
   // TLS for ldaps://, and StartTLS on ldap:// when ORVDIR_LDAP_CA_FILE names
   // the CA: the certificate must chain to it and name the URL's host.
   // Sets tls_refused_ when the server answers but the handshake fails.
-  int SecureTransport(LDAP *ld, const std::string &url);
-  // Whether a TCP connection to the URL's host and port can be made.
-  static bool Reachable(const std::string &url);
+  int SecureTransport(LdapLink &link, const std::string &url);
 
   std::mutex mutex_;
   const std::vector<std::string> urls_;
   const std::string base_;
-  LDAP *ld_ = nullptr;
+  std::unique_ptr<LdapLink> link_;  // null while there is no connection
+  uint64_t session_ = 0;
   int server_ = -1;
   std::string tree_;
   bool writes_first_only_ = false;

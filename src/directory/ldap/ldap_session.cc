@@ -2,7 +2,7 @@
 // wait for the other providers of a replicated tree.
 #include "directory/ldap/ldap_session.h"
 
-#include <ldap.h>
+#include "directory/ldap/ldap_api.h"
 
 #include <algorithm>
 #include <set>

@@ -1,7 +1,7 @@
 // ldap_store.cc - each store operation as LDAP operations on the layout.
 #include "directory/ldap/ldap_store.h"
 
-#include <ldap.h>
+#include "directory/ldap/ldap_api.h"
 
 #include <strings.h>
 

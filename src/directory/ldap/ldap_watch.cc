@@ -2,10 +2,10 @@
 // of its generation where the server has no such search.
 #include "directory/ldap/ldap_watch.h"
 
-#include <ldap.h>
-
 #include <algorithm>
 
+#include "directory/ldap/ldap_api.h"
+#include "directory/ldap/ldap_ber.h"
 #include "directory/ldap/ldap_layout.h"
 #include "directory/ldap/ldap_session.h"
 #include "directory/ldap/registry_object.h"
@@ -67,41 +67,26 @@ LdapWatch::~LdapWatch() { Abandon(); }
 
 void LdapWatch::Abandon() {
   if (mode_ == Mode::kPersistent && message_id_ >= 0) {
-    (void)notices_->WithHandle([&](LDAP *ld) {
-      if (ld == search_handle_) ldap_abandon_ext(ld, message_id_, nullptr, nullptr);
+    (void)notices_->WithLink([&](LdapLink &link, uint64_t session) {
+      if (session == search_session_) link.Abandon(message_id_);
       return LDAP_SUCCESS;
     });
   }
   message_id_ = -1;
-  search_handle_ = nullptr;
+  search_session_ = 0;
 }
 
 bool LdapWatch::StartSearch() {
   // The commit entry is a child of the object, made by the registry's first
   // open: a one-level search below the object finds it once it is there.
-  const int code = notices_->WithHandle([&](LDAP *ld) -> int {
-    BerElement *ber = ber_alloc_t(LBER_USE_DER);
-    if (ber == nullptr) return LDAP_NO_MEMORY;
-    berval *value = nullptr;
-    if (ber_printf(ber, "{e}", static_cast<ber_int_t>(LDAP_SYNC_REFRESH_AND_PERSIST)) < 0 ||
-        ber_flatten(ber, &value) < 0) {
-      ber_free(ber, 1);
-      return LDAP_ENCODING_ERROR;
-    }
-    ber_free(ber, 1);
-    LDAPControl control{};
-    control.ldctl_oid = const_cast<char *>(LDAP_CONTROL_SYNC);
-    control.ldctl_value = *value;
-    control.ldctl_iscritical = 1;
-    LDAPControl *controls[] = {&control, nullptr};
-    char generation[] = "orvGeneration";
-    char *attributes[] = {generation, nullptr};
+  const int code = notices_->WithLink([&](LdapLink &link, uint64_t session) -> int {
+    const LdapControl sync{ldap_api::kSyncRequestControl,
+                           ldap_ber::SyncRequestValue(ldap_api::kSyncRefreshAndPersist), true};
     const std::string filter = std::string("(objectClass=") + layout::kCommitClass + ")";
     LdapConnection::CountSearch();
-    const int sent = ldap_search_ext(ld, object_dn_.c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(),
-                                     attributes, 0, controls, nullptr, nullptr, 0, &message_id_);
-    ber_bvfree(value);
-    if (sent == LDAP_SUCCESS) search_handle_ = ld;
+    const int sent = link.StartSearch(object_dn_, LDAP_SCOPE_ONELEVEL, filter,
+                                      {layout::kGeneration}, {sync}, &message_id_);
+    if (sent == LDAP_SUCCESS) search_session_ = session;
     return sent;
   });
   if (code != LDAP_SUCCESS) {
@@ -119,40 +104,41 @@ int LdapWatch::TakeMessage(std::chrono::milliseconds wait) {
   bool lost = false;
   bool ended = false;
   bool refused = false;
-  (void)notices_->WithHandle([&](LDAP *ld) -> int {
-    if (ld != search_handle_) {
+  (void)notices_->WithLink([&](LdapLink &link, uint64_t session) -> int {
+    if (session != search_session_) {
       lost = true;  // the connection was made anew: the search went with it
       return LDAP_SUCCESS;
     }
-    timeval timeout{static_cast<time_t>(wait.count() / 1000),
-                    static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    LDAPMessage *message = nullptr;
-    const int kind = ldap_result(ld, message_id_, LDAP_MSG_ONE, &timeout, &message);
-    if (kind < 0) {
-      lost = true;
-    } else if (kind == LDAP_RES_SEARCH_ENTRY) {
-      outcome = 1;  // the entry as it is at the start, then each change of it
-    } else if (kind == LDAP_RES_SEARCH_RESULT) {
-      int code = LDAP_OTHER;
-      (void)ldap_parse_result(ld, message, &code, nullptr, nullptr, nullptr, nullptr, 0);
-      ended = true;
-      refused = RefusesSync(code);
+    int code = LDAP_OTHER;
+    switch (link.Next(message_id_, static_cast<int>(wait.count()), &code)) {
+      case LdapLink::Message::kLost:
+        lost = true;
+        break;
+      case LdapLink::Message::kEntry:
+        outcome = 1;  // the entry as it is at the start, then each change of it
+        break;
+      case LdapLink::Message::kDone:
+        ended = true;
+        refused = RefusesSync(code);
+        break;
+      case LdapLink::Message::kNone:
+      case LdapLink::Message::kIntermediate:
+        break;
     }
-    if (message != nullptr) ldap_msgfree(message);
     return LDAP_SUCCESS;
   });
   if (lost) {
     notices_->Reconnect();
     mode_ = Mode::kStopped;
     message_id_ = -1;
-    search_handle_ = nullptr;
+    search_session_ = 0;
     retry_at_ = Clock::now();
     owe_notice_ = true;
     return 0;
   }
   if (ended) {
     message_id_ = -1;
-    search_handle_ = nullptr;
+    search_session_ = 0;
     if (refused) {
       // Commits made before the first poll would pass unseen by it: the
       // caller reads once more.

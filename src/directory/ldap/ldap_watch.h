@@ -70,7 +70,7 @@ class LdapWatch : public ObjectWatch {
   const std::string commit_dn_;
   Mode mode_ = Mode::kStopped;
   int message_id_ = -1;
-  LDAP *search_handle_ = nullptr;
+  uint64_t search_session_ = 0;  // the connection the search went out on
   bool owe_notice_ = false;  // a reconnect: the caller may have missed commits
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::steady_clock::time_point poll_at_{};

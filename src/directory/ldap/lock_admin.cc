@@ -2,7 +2,7 @@
 // elsewhere whether it lives, and removing exactly a dead one.
 #include "directory/ldap/lock_admin.h"
 
-#include <ldap.h>
+#include "directory/ldap/ldap_api.h"
 #include <strings.h>
 
 #include <algorithm>

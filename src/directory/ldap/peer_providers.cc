@@ -1,7 +1,7 @@
 // peer_providers.cc - contextCSN comparisons between the providers of a tree.
 #include "directory/ldap/peer_providers.h"
 
-#include <ldap.h>
+#include "directory/ldap/ldap_api.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // that a commit makes when too many pages ride in the commit entry.
 #include "directory/ldap/registry_object.h"
 
-#include <ldap.h>
+#include "directory/ldap/ldap_api.h"
 
 #include <algorithm>
 #include <cstring>
