@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "directory/ldap/commit_entry.h"
 #include "directory/ldap/ldap_ber.h"
 #include "directory/ldap/ldap_url.h"
 
@@ -159,6 +160,32 @@ TEST(LdapTreeUrls, HostAndPortWithTheSchemesDefaults) {
     if (!c.valid) continue;
     EXPECT_EQ(host, c.host) << c.url;
     EXPECT_EQ(port, c.port) << c.url;
+  }
+}
+
+// The server's change times (entryCSN) as seconds since 1970, read without
+// the C library's time zone: the takeover rule compares two of them.
+TEST(LdapChangeTimes, CsnTimesAreUtcSecondsAcrossLeapDaysAndCenturies) {
+  struct Case {
+    const char *csn;
+    bool valid;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"19700101000000.000000Z#000000#000#000000", true, 0.0},
+      {"20261225114434.250000Z#000000#001#000000", true, 1798199074.25},
+      {"20000229235959.000000Z#000000#000#000000", true, 951868799.0},
+      {"20240229120000.000001Z#000000#000#000000", true, 1709208000.000001},
+      {"21000301000000.000000Z#000000#000#000000", true, 4107542400.0},
+      {"20261225114434Z", false, 0.0},
+      {"2026122511443x.000000Z#000000#000#000000", false, 0.0},
+  };
+  for (const Case &c : cases) {
+    double seconds = -1;
+    EXPECT_EQ(commit_entry::CsnSeconds(c.csn, &seconds), c.valid) << c.csn;
+    if (c.valid) {
+      EXPECT_DOUBLE_EQ(seconds, c.seconds) << c.csn;
+    }
   }
 }
 

@@ -1,11 +1,26 @@
 // commit_entry.cc - filters, holder values and change times of a commit entry.
 #include "directory/ldap/commit_entry.h"
 
-#include <ctime>
+#include <cstdint>
 
 #include "directory/ldap/ldap_layout.h"
 
 namespace orv::commit_entry {
+
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, without
+// the C library's time zone (timegm is not everywhere).
+int64_t DaysSinceEpoch(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+}  // namespace
 
 std::string EscapeFilterValue(const std::string &value) {
   static const char kHex[] = "0123456789abcdef";
@@ -52,14 +67,11 @@ bool CsnSeconds(const std::string &csn, double *seconds) {
   for (int i = 0; i < 21; ++i) {
     if (i != 14 && (csn[i] < '0' || csn[i] > '9')) return false;
   }
-  std::tm time{};
-  time.tm_year = std::stoi(csn.substr(0, 4)) - 1900;
-  time.tm_mon = std::stoi(csn.substr(4, 2)) - 1;
-  time.tm_mday = std::stoi(csn.substr(6, 2));
-  time.tm_hour = std::stoi(csn.substr(8, 2));
-  time.tm_min = std::stoi(csn.substr(10, 2));
-  time.tm_sec = std::stoi(csn.substr(12, 2));
-  *seconds = static_cast<double>(::timegm(&time)) + std::stoi(csn.substr(15, 6)) / 1e6;
+  const int64_t days = DaysSinceEpoch(std::stoi(csn.substr(0, 4)), std::stoi(csn.substr(4, 2)),
+                                      std::stoi(csn.substr(6, 2)));
+  const int64_t seconds_of_day = std::stoi(csn.substr(8, 2)) * 3600 +
+                                 std::stoi(csn.substr(10, 2)) * 60 + std::stoi(csn.substr(12, 2));
+  *seconds = static_cast<double>(days * 86400 + seconds_of_day) + std::stoi(csn.substr(15, 6)) / 1e6;
   return true;
 }
 
