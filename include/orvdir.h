@@ -41,8 +41,10 @@ extern "C" {
 /* A directory context; 0 is never a valid context. */
 typedef uint32_t ORVDIR_CONTEXT;
 
-/* An open stream attribute. On Windows this is a file HANDLE; elsewhere a
- * slot of the client's table of open streams. */
+/* An open stream attribute: a slot of the client's table of open streams.
+ * On Windows a value that is a file of the local tree is instead the file's
+ * own HANDLE; OrvDirReadFile and the other OrvDir file functions below take
+ * both kinds. */
 #if defined(_WIN32)
 typedef void *ORVDIR_STREAM;
 #else
@@ -154,7 +156,8 @@ ORVDIR_EXPORT int32_t OrvDirCompareStrings(const char *a, const char *b);
 
 /* Opens a stream attribute of an object. On 0 the stream stands at byte 0
  * and serves the file operations (SetFilePointer, ReadFile, WriteFile,
- * SetEndOfFile, GetFileInformationByHandle, CloseHandle). */
+ * SetEndOfFile, GetFileInformationByHandle, CloseHandle; on Windows their
+ * OrvDir forms below). */
 ORVDIR_EXPORT int32_t OrvDirOpenStream(ORVDIR_CONTEXT context, const char *objectName,
                                        const char *attributeName, uint32_t access,
                                        ORVDIR_STREAM *stream);
@@ -188,8 +191,45 @@ ORVDIR_EXPORT int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context);
  * stream this is (locked with OrvDirLockStream), and gives up the lock in the
  * same step: a registry's last close is one write. The stream stays open,
  * unlocked. ORVDIR_ERR_NOT_SUPPORTED, changing nothing, where the tree has
- * no such step (a folder, memory, Windows): commit and close as usual. */
+ * no such step (a folder, memory): commit and close as usual. */
 ORVDIR_EXPORT int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream);
+
+#if defined(_WIN32)
+/* ---- The file operations on Windows ----------------------------------- */
+
+/* Each takes either kind of stream of OrvDirOpenStream. A file HANDLE goes
+ * to kernel32's function of the same name, as it is. A table handle goes to
+ * its stream, with the meaning the file functions have elsewhere: moves
+ * FILE_BEGIN only, transfers without OVERLAPPED, and a closed or unknown
+ * handle fails. kernel32 itself refuses a table handle with
+ * ERROR_INVALID_HANDLE and leaves its stream alone. Non-zero on success
+ * where the kernel32 function gives a BOOL. */
+typedef struct {
+  uint32_t nFileSizeHigh;
+  uint32_t nFileSizeLow;
+} ORVDIR_FILE_INFORMATION;
+
+ORVDIR_EXPORT uint32_t OrvDirSetFilePointer(ORVDIR_STREAM stream, int32_t distanceLow,
+                                            int32_t *distanceHigh, uint32_t moveMethod);
+ORVDIR_EXPORT int32_t OrvDirReadFile(ORVDIR_STREAM stream, void *buffer, uint32_t count,
+                                     uint32_t *read, void *overlapped);
+ORVDIR_EXPORT int32_t OrvDirWriteFile(ORVDIR_STREAM stream, const void *buffer, uint32_t count,
+                                      uint32_t *written, void *overlapped);
+ORVDIR_EXPORT int32_t OrvDirSetEndOfFile(ORVDIR_STREAM stream);
+/* The size fields of GetFileInformationByHandle. */
+ORVDIR_EXPORT int32_t OrvDirGetFileInformation(ORVDIR_STREAM stream,
+                                               ORVDIR_FILE_INFORMATION *info);
+/* CloseHandle of the stream. */
+ORVDIR_EXPORT int32_t OrvDirCloseStreamHandle(ORVDIR_STREAM stream);
+/* A read-only view of the stream's first `length` bytes that shows its later
+ * writes, or NULL where the stream cannot be mapped (for a HANDLE, a mapping
+ * of the file: length is at most its size; a table handle, where its stream
+ * is a file of its own). Released with OrvDirUnmapStreamView, before the
+ * stream is closed. */
+ORVDIR_EXPORT const void *OrvDirMapStreamView(ORVDIR_STREAM stream, uint64_t length);
+ORVDIR_EXPORT void OrvDirUnmapStreamView(ORVDIR_STREAM stream, const void *view,
+                                         uint64_t length);
+#endif
 
 /* Calls visit once per fault the store finds in how it keeps the object's
  * stream values, beside their bytes (an LDAP tree: a commit entry whose

@@ -1,7 +1,7 @@
 # The 32-bit Windows build: ORVDIR.dll (the directory client) and ORVDLL95.dll
 # (the registry module) from the same sources as the Linux libraries. The
-# engine calls the real Win32 file functions and CharUpperA here, so the POSIX
-# stand-ins of src/platform are not built. Included from the top-level
+# engine's file functions go through ORVDIR.dll's dispatch (a table stream or
+# a file HANDLE) and CharUpperA is the system's. Included from the top-level
 # CMakeLists.txt when cross-compiling with win/mingw-i686.cmake.
 if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
   message(FATAL_ERROR "the Windows modules are 32-bit: use win/mingw-i686.cmake")
@@ -17,7 +17,7 @@ add_link_options(-static)
 # DLLs beside the programs that load them: wine finds them in the program's folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-# src/platform gives only its headers here.
+# src/platform gives the stream table and the file dispatch here.
 foreach(module platform directory storage table api)
   add_subdirectory(src/${module})
 endforeach()
@@ -25,8 +25,9 @@ endforeach()
 find_package(Threads REQUIRED)
 set(ORV_WIN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/win)
 
-# ORVDIR.dll: the directory client and its backends.
-orv_objects(ORVDIR_OBJECTS orv_directory)
+# ORVDIR.dll: the directory client, its backends, the stream table and the
+# file functions' dispatch.
+orv_objects(ORVDIR_OBJECTS orv_platform_files orv_directory)
 add_library(orvdir SHARED ${ORVDIR_OBJECTS} ${ORV_WIN_DIR}/ORVDIR.def)
 set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
 target_include_directories(orvdir PUBLIC ${ORV_PUBLIC_INCLUDES})

@@ -187,16 +187,21 @@ int32_t DirectoryClient::OpenStream(const std::string &object, const std::string
   std::unique_ptr<Stream> stream;
   result = store_->OpenValue(object, attribute, writable, &stream);
   if (result != ORVDIR_OK) return result;
-#if defined(_WIN32)
-  // The caller gets the file's own HANDLE, served by the system's functions.
-  const StreamHandle opened = FileHandleStream::TakeHandle(std::move(stream));
-  if (opened == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_IO;
-#else
   stream = ApplyStreamWrapper(std::move(stream), object, attribute);
   if (!stream) return ORVDIR_ERR_IO;
+#if defined(_WIN32)
+  // A value file of the local tree, unwrapped, is handed out as the file's
+  // own HANDLE, which keeps its lock and its mapping the system's; every
+  // other stream goes into the table.
+  if (dynamic_cast<FileHandleStream *>(stream.get()) != nullptr) {
+    const StreamHandle file = FileHandleStream::TakeHandle(std::move(stream));
+    if (file == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_IO;
+    *handle = file;
+    return ORVDIR_OK;
+  }
+#endif
   const StreamHandle opened = StreamTable::Instance().Add(std::move(stream));
   if (opened == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_NO_MEMORY;
-#endif
   *handle = opened;
   return ORVDIR_OK;
 }

@@ -96,7 +96,6 @@ int32_t WithRequest(ORVDIR_CONTEXT context, ORVDIR_REQUEST request, Work work) {
   });
 }
 
-#if !defined(_WIN32)
 // Runs `call` on the open stream of the table's handle, under that entry's
 // mutex; ORVDIR_ERR_BAD_ARGUMENT for a handle that is not open.
 template <typename Call>
@@ -108,6 +107,15 @@ int32_t WithOpenStream(ORVDIR_STREAM stream, Call call) {
     if (open->closed) return ORVDIR_ERR_BAD_ARGUMENT;
     return call(*open->stream);
   });
+}
+
+#if defined(_WIN32)
+// A stream is a handle of the table or, for a value file of the local tree,
+// the file's own HANDLE (see DirectoryClient::OpenStream).
+bool IsTableHandle(ORVDIR_STREAM stream) {
+  uint32_t slot = 0;
+  uint32_t generation = 0;
+  return orv::StreamTable::SlotOf(stream, &slot, &generation);
 }
 #endif
 
@@ -122,9 +130,7 @@ int32_t OrvDirInitializeClient(void *reserved1, void *reserved2) {
   // only moves that moment earlier, so calling this is optional and repeatable.
   return Guarded([] {
     (void)ContextTable::Instance();
-#if !defined(_WIN32)
     (void)orv::StreamTable::Instance();
-#endif
     (void)LiveRequests::Instance();
     return ORVDIR_OK;
   });
@@ -224,19 +230,17 @@ int32_t OrvDirOpenStream(ORVDIR_CONTEXT context, const char *objectName, const c
 
 int32_t OrvDirLockStream(ORVDIR_STREAM stream) {
 #if defined(_WIN32)
-  // The stream is the file's HANDLE; its lock is a byte-range lock of the system.
-  return orv::FileHandleStream::LockHandle(stream);
-#else
-  return WithOpenStream(stream, [](orv::Stream &open) { return open.Lock(); });
+  // A file's HANDLE is locked with a byte-range lock of the system.
+  if (!IsTableHandle(stream)) return orv::FileHandleStream::LockHandle(stream);
 #endif
+  return WithOpenStream(stream, [](orv::Stream &open) { return open.Lock(); });
 }
 
 int32_t OrvDirLockStreamOnCommit(ORVDIR_STREAM stream) {
 #if defined(_WIN32)
-  return orv::FileHandleStream::LockHandle(stream);
-#else
-  return WithOpenStream(stream, [](orv::Stream &open) { return open.LockOnCommit(); });
+  if (!IsTableHandle(stream)) return orv::FileHandleStream::LockHandle(stream);
 #endif
+  return WithOpenStream(stream, [](orv::Stream &open) { return open.LockOnCommit(); });
 }
 
 int32_t OrvDirIsStreamLocked(ORVDIR_CONTEXT context, const char *objectName,
@@ -253,11 +257,10 @@ int32_t OrvDirCommitStreams(ORVDIR_CONTEXT context) {
 
 int32_t OrvDirCommitAndUnlock(ORVDIR_STREAM stream) {
 #if defined(_WIN32)
-  (void)stream;
-  return ORVDIR_ERR_NOT_SUPPORTED;
-#else
-  return WithOpenStream(stream, [](orv::Stream &open) { return open.CommitAndUnlock(); });
+  // A file of the local tree has no such step.
+  if (!IsTableHandle(stream)) return ORVDIR_ERR_NOT_SUPPORTED;
 #endif
+  return WithOpenStream(stream, [](orv::Stream &open) { return open.CommitAndUnlock(); });
 }
 
 int32_t OrvDirCheckObject(ORVDIR_CONTEXT context, const char *objectName,

@@ -8,9 +8,6 @@
 #include "directory/memory/memory_store.h"
 #include "orvdir.h"
 
-#if defined(_WIN32)
-#include "directory/local/temporary_tree_store_win32.h"
-#endif
 #if defined(ORV_WITH_LDAP)
 #include "directory/ldap/ldap_store.h"
 #endif
@@ -102,14 +99,7 @@ int32_t OpenStoreForTree(const std::string &tree, std::unique_ptr<DirectoryStore
     return ORVDIR_ERR_BAD_TREE;
   }
   if (tree == ORVDIR_MEMORY_TREE) {
-#if defined(_WIN32)
-    std::unique_ptr<TemporaryTreeStore> temporary;
-    const int32_t result = TemporaryTreeStore::Open(&temporary);
-    if (result != ORVDIR_OK) return result;
-    *store = std::move(temporary);
-#else
     *store = std::make_unique<MemoryStore>();
-#endif
     return ORVDIR_OK;
   }
   // Whatever looks like a URL is served as one or refused, never taken for

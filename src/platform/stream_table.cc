@@ -7,12 +7,6 @@ namespace orv {
 
 namespace {
 
-// Handles carry the generation above the slot number.
-StreamHandle MakeHandle(uint32_t slot, uint32_t generation) {
-  return static_cast<StreamHandle>((static_cast<intptr_t>(generation) << StreamTable::kSlotBits) |
-                                   static_cast<intptr_t>(slot));
-}
-
 std::mutex &WrapperMutex() {
   static std::mutex *mutex = new std::mutex;
   return *mutex;
@@ -24,6 +18,33 @@ StreamWrapper &InstalledWrapper() {
 }
 
 }  // namespace
+
+StreamHandle StreamTable::HandleFor(uint32_t slot, uint32_t generation) {
+  const uintptr_t value = kTag | (static_cast<uintptr_t>(generation) << kGenerationShift) |
+                          (static_cast<uintptr_t>(slot) << kSlotShift);
+#if defined(_WIN32)
+  return reinterpret_cast<StreamHandle>(value);
+#else
+  return static_cast<StreamHandle>(value);
+#endif
+}
+
+bool StreamTable::SlotOf(StreamHandle handle, uint32_t *slot, uint32_t *generation) {
+#if defined(_WIN32)
+  const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+#else
+  if (handle <= 0) return false;
+  const uintptr_t value = static_cast<uintptr_t>(handle);
+#endif
+  constexpr uintptr_t kSlotMask = uintptr_t{kMaxSlots - 1} << kSlotShift;
+  constexpr uintptr_t kAllBits = kTag | (uintptr_t{kGenerationMask} << kGenerationShift) | kSlotMask;
+  if ((value & ~kAllBits) != 0 || (value & kTag) != kTag) return false;
+  const uintptr_t generation_bits = (value >> kGenerationShift) & kGenerationMask;
+  if (generation_bits == 0) return false;
+  *slot = static_cast<uint32_t>((value & kSlotMask) >> kSlotShift);
+  *generation = static_cast<uint32_t>(generation_bits);
+  return true;
+}
 
 StreamTable &StreamTable::Instance() {
   // Never destroyed: streams may still be open while static objects go away.
@@ -48,14 +69,13 @@ StreamHandle StreamTable::Add(std::unique_ptr<Stream> stream) {
   }
   slots_[slot].open = std::move(open);
   ++open_count_;
-  return MakeHandle(slot, slots_[slot].generation);
+  return HandleFor(slot, slots_[slot].generation);
 }
 
 std::shared_ptr<StreamTable::OpenStream> StreamTable::Find(StreamHandle handle) const {
-  const intptr_t value = static_cast<intptr_t>(handle);
-  if (value <= 0) return nullptr;
-  const uint32_t slot = static_cast<uint32_t>(value & (kMaxSlots - 1));
-  const intptr_t generation = value >> kSlotBits;
+  uint32_t slot = 0;
+  uint32_t generation = 0;
+  if (!SlotOf(handle, &slot, &generation)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   if (slot >= slots_.size()) return nullptr;
   const Slot &entry = slots_[slot];
@@ -68,7 +88,9 @@ bool StreamTable::Close(StreamHandle handle) {
   if (!open) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint32_t slot = static_cast<uint32_t>(static_cast<intptr_t>(handle) & (kMaxSlots - 1));
+    uint32_t slot = 0;
+    uint32_t generation = 0;
+    SlotOf(handle, &slot, &generation);
     Slot &entry = slots_[slot];
     if (entry.open != open) return false;  // another thread closed it first
     entry.open.reset();

@@ -1,9 +1,13 @@
 // winapi.h - the Windows interfaces the engine calls, by their Windows names.
 //
-// On Windows these are the system's own functions. Elsewhere the directory
-// client (liborvdir) provides the file functions over its table of open
-// streams, and the registry module provides CharUpperA under code page 1252.
-// The engine includes this header and nothing of the operating system.
+// The file functions always reach the directory client, whose streams are
+// not all files: elsewhere liborvdir provides them by these names over its
+// table of open streams; on Windows they are the inline functions below,
+// inside namespace orv, which forward to ORVDIR.dll's dispatch (a file
+// HANDLE to kernel32, a handle of the table to its stream). CharUpperA is
+// the system's on Windows; elsewhere the registry module provides it under
+// code page 1252. The engine includes this header and nothing of the
+// operating system.
 #ifndef ORV_PLATFORM_WINAPI_H
 #define ORV_PLATFORM_WINAPI_H
 
@@ -17,6 +21,57 @@
 
 namespace orv {
 using StreamHandle = HANDLE;
+
+// Unqualified calls from inside namespace orv find these before kernel32's
+// functions of the same names, which they hide there. Code outside the
+// namespace calls them as orv::ReadFile and so on. Only the size fields of
+// the file information are kept: a type of the client's own, so that the
+// system's GetFileInformationByHandle is no candidate for the call.
+using BY_HANDLE_FILE_INFORMATION = ::ORVDIR_FILE_INFORMATION;
+
+inline DWORD SetFilePointer(StreamHandle stream, LONG distance_low, PLONG distance_high,
+                            DWORD move_method) {
+  int32_t high = distance_high != nullptr ? *distance_high : 0;
+  const uint32_t low = OrvDirSetFilePointer(stream, distance_low,
+                                            distance_high != nullptr ? &high : nullptr, move_method);
+  if (distance_high != nullptr) *distance_high = high;
+  return low;
+}
+
+inline BOOL ReadFile(StreamHandle stream, LPVOID buffer, DWORD count, LPDWORD read,
+                     LPOVERLAPPED overlapped) {
+  uint32_t got = 0;
+  const int32_t ok = OrvDirReadFile(stream, buffer, count, read != nullptr ? &got : nullptr,
+                                    overlapped);
+  if (read != nullptr) *read = got;
+  return ok != 0;
+}
+
+inline BOOL WriteFile(StreamHandle stream, LPCVOID buffer, DWORD count, LPDWORD written,
+                      LPOVERLAPPED overlapped) {
+  uint32_t put = 0;
+  const int32_t ok = OrvDirWriteFile(stream, buffer, count, written != nullptr ? &put : nullptr,
+                                     overlapped);
+  if (written != nullptr) *written = put;
+  return ok != 0;
+}
+
+inline BOOL SetEndOfFile(StreamHandle stream) { return OrvDirSetEndOfFile(stream) != 0; }
+
+inline BOOL GetFileInformationByHandle(StreamHandle stream, BY_HANDLE_FILE_INFORMATION *info) {
+  return OrvDirGetFileInformation(stream, info) != 0;
+}
+
+inline BOOL CloseHandle(StreamHandle stream) { return OrvDirCloseStreamHandle(stream) != 0; }
+
+inline const void *MapStreamView(StreamHandle stream, uint64_t length) {
+  return OrvDirMapStreamView(stream, length);
+}
+
+inline void UnmapStreamView(StreamHandle stream, const void *view, uint64_t length) {
+  OrvDirUnmapStreamView(stream, view, length);
+}
+
 }  // namespace orv
 
 #else

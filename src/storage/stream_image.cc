@@ -26,27 +26,11 @@ uint64_t g_heap_bytes = 0;
 uint64_t g_view_bytes = 0;
 
 const void *MapFile(StreamHandle stream, uint64_t length) {
-#if defined(_WIN32)
-  // A read-only view may not reach past the file's end; the mapping object
-  // can go at once, the view keeps it alive.
-  HANDLE mapping = CreateFileMappingW(stream, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return nullptr;
-  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(length));
-  CloseHandle(mapping);
-  return view;
-#else
   return MapStreamView(stream, length);
-#endif
 }
 
 void UnmapFile(StreamHandle stream, const void *view, uint64_t length) {
-#if defined(_WIN32)
-  (void)stream;
-  (void)length;
-  UnmapViewOfFile(view);
-#else
   UnmapStreamView(stream, view, length);
-#endif
 }
 
 // How far a view reaches: on Windows exactly the file, elsewhere a quarter

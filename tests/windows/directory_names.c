@@ -1,9 +1,12 @@
 /*
- * Names on a file system that ignores case and keeps device names: a name
- * that differs from a stored one only in case finds nothing and cannot be
- * created, a device name is refused, and neither reaches another name's
- * data. Also: removing an object whose file another program holds open
- * fails whole, and a tree written on Linux with case twins reads as there.
+ * Names on a file system that ignores case and keeps device names: in a
+ * local tree a name that differs from a stored one only in case finds
+ * nothing and cannot be created, a device name is refused, and neither
+ * reaches another name's data. Device names are refused on every store of
+ * Windows; the private ":memory:" directory keeps no files, so case twins
+ * are two names there, as on every platform.
+ * Also: removing an object whose file another program holds open fails
+ * whole, and a tree written on Linux with case twins reads as there.
  *
  *   windows_directory_names [LINUX_TREE]   LINUX_TREE: see write_linux_tree.cmake
  */
@@ -55,7 +58,7 @@ static int32_t TryOpen(ORVDIR_CONTEXT context, const char *object, const char *a
                        uint32_t access) {
   ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
   const int32_t rc = OrvDirOpenStream(context, object, attribute, access, &stream);
-  if (rc == 0) CloseHandle(stream);
+  if (rc == 0) OrvDirCloseStreamHandle(stream);
   return rc;
 }
 
@@ -64,9 +67,11 @@ static int32_t WriteText(ORVDIR_CONTEXT context, const char *object, const char 
   ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
   int32_t rc = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
   if (rc != 0) return rc;
-  DWORD put = 0;
-  if (!WriteFile(stream, text, (DWORD)strlen(text), &put, NULL) || put != strlen(text)) rc = -1;
-  CloseHandle(stream);
+  uint32_t put = 0;
+  if (!OrvDirWriteFile(stream, text, (uint32_t)strlen(text), &put, NULL) || put != strlen(text)) {
+    rc = -1;
+  }
+  OrvDirCloseStreamHandle(stream);
   return rc;
 }
 
@@ -78,10 +83,10 @@ static const char *ReadText(ORVDIR_CONTEXT context, const char *object, const ch
   ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
   *rc = OrvDirOpenStream(context, object, attribute, ORVDIR_ACCESS_READ, &stream);
   if (*rc != 0) return text;
-  DWORD got = 0;
-  if (!ReadFile(stream, text, sizeof text - 1, &got, NULL)) *rc = -1;
+  uint32_t got = 0;
+  if (!OrvDirReadFile(stream, text, sizeof text - 1, &got, NULL)) *rc = -1;
   text[got] = 0;
-  CloseHandle(stream);
+  OrvDirCloseStreamHandle(stream);
   return text;
 }
 
@@ -255,6 +260,31 @@ static void CheckDeviceNames(ORVDIR_CONTEXT context, const char *backend) {
   }
 }
 
+/* In memory, which keeps no files, a case twin is an object of its own, with
+ * data of its own, as on every platform. */
+static void CheckMemoryTwins(ORVDIR_CONTEXT context) {
+  const char *names[2 * kTwinCount];
+  size_t count = 0;
+  for (int i = 0; i < kTwinCount; ++i) {
+    names[count++] = kTwins[i].stored;
+    names[count++] = kTwins[i].twin;
+  }
+  const int before = ListAll(context).count;
+  for (size_t i = 0; i < count; ++i) {
+    CHECK(OrvDirCreateObject(context, names[i], kClass) == 0 &&
+              AddValue(context, names[i], kAttribute) == 0 &&
+              WriteText(context, names[i], kAttribute, names[i]) == 0,
+          "memory: storing %s", names[i]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    int32_t rc = 0;
+    const char *back = ReadText(context, names[i], kAttribute, &rc);
+    CHECK(rc == 0 && strcmp(back, names[i]) == 0, "memory: %s reads \"%s\"", names[i], back);
+  }
+  CHECK(ListAll(context).count == before + (int)count, "memory: %d objects listed of %d",
+        ListAll(context).count - before, (int)count);
+}
+
 /* ---- a removal the system cannot finish -------------------------------- */
 
 /* Another program holds a value open, sharing even deletion: the removal
@@ -346,21 +376,20 @@ int main(int argc, char **argv) {
 
   ORVDIR_CONTEXT memory = 0, local = 0;
   CHECK(OrvDirCreateContext(":memory:", &memory) == 0, "a memory context");
-  CHECK(OrvDirCreateContext(tree, &local) == 0, "a local context");
-  const struct {
-    const char *name;
-    ORVDIR_CONTEXT context;
-  } backends[] = {{"memory", memory}, {"local", local}};
-  for (size_t i = 0; i < sizeof backends / sizeof backends[0]; ++i) {
-    const ORVDIR_CONTEXT context = backends[i].context;
-    CHECK(DefineStream(context, kAttribute) == 0 && OrvDirCreateClass(context, kClass) == 0 &&
-              AddToClass(context, kClass, kAttribute) == 0,
-          "%s: the schema", backends[i].name);
-    CheckObjectTwins(context, backends[i].name);
-    CheckClassAndAttributeTwins(context, backends[i].name);
-    CheckDeviceNames(context, backends[i].name);
-  }
+  CHECK(DefineStream(memory, kAttribute) == 0 && OrvDirCreateClass(memory, kClass) == 0 &&
+            AddToClass(memory, kClass, kAttribute) == 0,
+        "memory: the schema");
+  CheckMemoryTwins(memory);
+  CheckDeviceNames(memory, "memory");
   OrvDirFreeContext(memory);
+
+  CHECK(OrvDirCreateContext(tree, &local) == 0, "a local context");
+  CHECK(DefineStream(local, kAttribute) == 0 && OrvDirCreateClass(local, kClass) == 0 &&
+            AddToClass(local, kClass, kAttribute) == 0,
+        "local: the schema");
+  CheckObjectTwins(local, "local");
+  CheckClassAndAttributeTwins(local, "local");
+  CheckDeviceNames(local, "local");
   OrvDirFreeContext(local);
 
   snprintf(tree, sizeof tree, "%s\\held", base);

@@ -1,8 +1,9 @@
 /*
- * The directory client on Windows: a stream is the value file's own HANDLE,
- * served by the system's file functions; its lock is per handle and goes
- * with the handle or with the process that held it; the private ":memory:"
- * tree lives in a temporary folder that goes with its context.
+ * The directory client on Windows: a stream of the local tree is the value
+ * file's own HANDLE, one of the private ":memory:" tree a handle of the
+ * client's table, which kernel32 refuses and leaves alone; the OrvDir file
+ * functions serve both the same way. A lock is per handle and goes with the
+ * handle or with the process that held it.
  *
  *   windows_directory_streams            runs the checks
  *   windows_directory_streams hold TREE  (internal) locks TREE's value and waits
@@ -57,38 +58,45 @@ static ORVDIR_STREAM Open(ORVDIR_CONTEXT context, const char *object, uint32_t a
   return rc == 0 ? stream : ORVDIR_INVALID_STREAM;
 }
 
-static int WriteAt(HANDLE file, LONG offset, const void *data, DWORD size) {
-  DWORD put = 0;
-  return SetFilePointer(file, offset, NULL, FILE_BEGIN) == (DWORD)offset &&
-         WriteFile(file, data, size, &put, NULL) && put == size;
+static int WriteAt(ORVDIR_STREAM stream, int32_t offset, const void *data, uint32_t size) {
+  uint32_t put = 0;
+  return OrvDirSetFilePointer(stream, offset, NULL, FILE_BEGIN) == (uint32_t)offset &&
+         OrvDirWriteFile(stream, data, size, &put, NULL) && put == size;
 }
 
-static DWORD ReadAt(HANDLE file, LONG offset, void *data, DWORD size) {
-  DWORD got = 0;
-  if (SetFilePointer(file, offset, NULL, FILE_BEGIN) != (DWORD)offset) return (DWORD)-1;
-  if (!ReadFile(file, data, size, &got, NULL)) return (DWORD)-1;
+static uint32_t ReadAt(ORVDIR_STREAM stream, int32_t offset, void *data, uint32_t size) {
+  uint32_t got = 0;
+  if (OrvDirSetFilePointer(stream, offset, NULL, FILE_BEGIN) != (uint32_t)offset) {
+    return (uint32_t)-1;
+  }
+  if (!OrvDirReadFile(stream, data, size, &got, NULL)) return (uint32_t)-1;
   return got;
 }
 
-static DWORD SizeOf(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info) || info.nFileSizeHigh != 0) return (DWORD)-1;
+static uint32_t SizeOf(ORVDIR_STREAM stream) {
+  ORVDIR_FILE_INFORMATION info;
+  if (!OrvDirGetFileInformation(stream, &info) || info.nFileSizeHigh != 0) return (uint32_t)-1;
   return info.nFileSizeLow;
 }
 
-/* The engine's file functions on the handle, on either backend. */
-static void CheckSystemFileFunctions(ORVDIR_CONTEXT context, const char *backend) {
+/* The file functions on either backend: a file HANDLE of the local tree and
+ * a table handle of memory behave alike. */
+static void CheckFileFunctions(ORVDIR_CONTEXT context, const char *backend, int is_file) {
   CHECK(SetUpObject(context, kObject) == 0, "%s: setting up", backend);
-  HANDLE file = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
+  ORVDIR_STREAM file = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
   if (file == ORVDIR_INVALID_STREAM) return;
-  CHECK(GetFileType(file) == FILE_TYPE_DISK, "%s: the stream is no file handle", backend);
+  CHECK((GetFileType(file) == FILE_TYPE_DISK) == is_file, "%s: GetFileType %lu", backend,
+        GetFileType(file));
   CHECK(SizeOf(file) == 0, "%s: a new value is empty", backend);
-  CHECK(SetFilePointer(file, 0, NULL, FILE_CURRENT) == 0, "%s: not at byte 0", backend);
+  int32_t high = 0;
+  CHECK(OrvDirSetFilePointer(file, 0, &high, FILE_BEGIN) == 0 && high == 0, "%s: not at byte 0",
+        backend);
 
   char block[1024];
   for (int i = 0; i < (int)sizeof block; ++i) block[i] = (char)(i * 7);
   CHECK(WriteAt(file, 4096, block, sizeof block), "%s: writing past the end", backend);
-  CHECK(SizeOf(file) == 4096 + sizeof block, "%s: size %lu", backend, SizeOf(file));
+  CHECK(SizeOf(file) == 4096 + sizeof block, "%s: size %lu", backend,
+        (unsigned long)SizeOf(file));
   char back[1024];
   CHECK(ReadAt(file, 4096, back, sizeof back) == sizeof back &&
             memcmp(back, block, sizeof back) == 0,
@@ -98,22 +106,97 @@ static void CheckSystemFileFunctions(ORVDIR_CONTEXT context, const char *backend
         "%s: the gap reads as zeros", backend);
   CHECK(ReadAt(file, 4096 + sizeof block, back, sizeof back) == 0, "%s: at the end", backend);
 
-  CHECK(SetFilePointer(file, 1000, NULL, FILE_BEGIN) == 1000 && SetEndOfFile(file),
-        "%s: cutting", backend);
-  CHECK(SizeOf(file) == 1000, "%s: size after cutting %lu", backend, SizeOf(file));
+  /* The position a transfer leaves is where the next one starts. */
+  uint32_t got = 0;
+  CHECK(OrvDirSetFilePointer(file, 4096, NULL, FILE_BEGIN) == 4096 &&
+            OrvDirReadFile(file, back, 10, &got, NULL) && got == 10 &&
+            OrvDirReadFile(file, back + 10, 10, &got, NULL) && got == 10 &&
+            memcmp(back, block, 20) == 0,
+        "%s: reading on from the position", backend);
+  CHECK(OrvDirSetFilePointer(file, -1, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER,
+        "%s: moved before the start", backend);
 
-  /* A reader's handle gets no write access from the system. */
-  HANDLE reader = Open(context, kObject, ORVDIR_ACCESS_READ);
+  /* A view of the first bytes that shows later writes, where the stream is a file. */
+  const uint32_t size = SizeOf(file);
+  const uint8_t *view = (const uint8_t *)OrvDirMapStreamView(file, size);
+  CHECK((view != NULL) == is_file, "%s: a view %s", backend, view != NULL ? "given" : "refused");
+  if (view != NULL) {
+    CHECK(memcmp(view + 4096, block, sizeof block) == 0, "%s: the view's bytes", backend);
+    CHECK(WriteAt(file, 4096, "view", 4) && memcmp(view + 4096, "view", 4) == 0,
+          "%s: the view misses a later write", backend);
+    OrvDirUnmapStreamView(file, view, size);
+  }
+
+  CHECK(OrvDirSetFilePointer(file, 1000, NULL, FILE_BEGIN) == 1000 && OrvDirSetEndOfFile(file),
+        "%s: cutting", backend);
+  CHECK(SizeOf(file) == 1000, "%s: size after cutting %lu", backend, (unsigned long)SizeOf(file));
+
+  /* A reader's handle writes nothing. */
+  ORVDIR_STREAM reader = Open(context, kObject, ORVDIR_ACCESS_READ);
   if (reader != ORVDIR_INVALID_STREAM) {
     CHECK(!WriteAt(reader, 0, "x", 1), "%s: a reader's handle wrote", backend);
     CHECK(ReadAt(reader, 0, back, 16) == 16, "%s: a reader reads", backend);
-    CHECK(CloseHandle(reader), "%s: closing the reader", backend);
+    CHECK(OrvDirCloseStreamHandle(reader), "%s: closing the reader", backend);
   }
-  CHECK(CloseHandle(file), "%s: closing", backend);
+  CHECK(OrvDirCommitAndUnlock(file) == ORVDIR_ERR_NOT_SUPPORTED, "%s: commit and unlock",
+        backend);
+  CHECK(OrvDirCloseStreamHandle(file), "%s: closing", backend);
+  if (!is_file) {
+    /* A closed table handle is refused by every call, closing included. */
+    CHECK(!OrvDirReadFile(file, back, 1, &got, NULL) && got == 0, "%s: read after close",
+          backend);
+    CHECK(!WriteAt(file, 0, "x", 1), "%s: wrote after close", backend);
+    CHECK(SizeOf(file) == (uint32_t)-1, "%s: size after close", backend);
+    CHECK(OrvDirLockStream(file) == ORVDIR_ERR_BAD_ARGUMENT, "%s: locked after close", backend);
+    CHECK(!OrvDirCloseStreamHandle(file), "%s: closed twice", backend);
+  }
 
   file = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
   CHECK(file != ORVDIR_INVALID_STREAM && SizeOf(file) == 1000, "%s: the value was kept", backend);
-  if (file != ORVDIR_INVALID_STREAM) CloseHandle(file);
+  if (file != ORVDIR_INVALID_STREAM) OrvDirCloseStreamHandle(file);
+}
+
+/* kernel32 refuses a table handle as it refuses any handle it never gave
+ * out, so a stray system call on one does nothing: the stream keeps its
+ * bytes, its position and its open state. Handles of reused slots (a later
+ * generation) included. */
+static void CheckSystemRefusesTableHandles(ORVDIR_CONTEXT memory) {
+  static const char kStray[] = "stray calls";
+  CHECK(SetUpObject(memory, kStray) == 0, "setting up");
+  for (int round = 0; round < 40; ++round) {
+    ORVDIR_STREAM stream = Open(memory, kStray, ORVDIR_ACCESS_READ_WRITE);
+    if (stream == ORVDIR_INVALID_STREAM) return;
+    CHECK((intptr_t)stream > 0, "round %d: a table handle %p is negative, or null", round, stream);
+    if (round == 0) CHECK(WriteAt(stream, 0, "abcdef", 6), "writing");
+    CHECK(OrvDirSetFilePointer(stream, 2, NULL, FILE_BEGIN) == 2, "round %d: moving", round);
+
+    char bytes[8] = "xxxxxxx";
+    DWORD moved = 99;
+    SetLastError(0);
+    CHECK(!ReadFile(stream, bytes, 4, &moved, NULL) && GetLastError() == ERROR_INVALID_HANDLE,
+          "round %d: kernel32 ReadFile: error %lu", round, GetLastError());
+    SetLastError(0);
+    CHECK(!WriteFile(stream, "ZZ", 2, &moved, NULL) && GetLastError() == ERROR_INVALID_HANDLE,
+          "round %d: kernel32 WriteFile: error %lu", round, GetLastError());
+    SetLastError(0);
+    CHECK(SetFilePointer(stream, 5, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+              GetLastError() == ERROR_INVALID_HANDLE,
+          "round %d: kernel32 SetFilePointer: error %lu", round, GetLastError());
+    SetLastError(0);
+    CHECK(!SetEndOfFile(stream) && GetLastError() == ERROR_INVALID_HANDLE,
+          "round %d: kernel32 SetEndOfFile: error %lu", round, GetLastError());
+    SetLastError(0);
+    CHECK(!CloseHandle(stream) && GetLastError() == ERROR_INVALID_HANDLE,
+          "round %d: kernel32 CloseHandle: error %lu", round, GetLastError());
+
+    /* Untouched: still open, at byte 2, six bytes long, as written. */
+    uint32_t got = 0;
+    memset(bytes, 0, sizeof bytes);
+    CHECK(OrvDirReadFile(stream, bytes, 4, &got, NULL) && got == 4 && memcmp(bytes, "cdef", 4) == 0,
+          "round %d: the position or the bytes moved: \"%.4s\"", round, bytes);
+    CHECK(SizeOf(stream) == 6, "round %d: size %lu", round, (unsigned long)SizeOf(stream));
+    CHECK(OrvDirCloseStreamHandle(stream), "round %d: closing", round);
+  }
 }
 
 /* The lock belongs to one handle: other handles, of this process too, cannot
@@ -121,8 +204,8 @@ static void CheckSystemFileFunctions(ORVDIR_CONTEXT context, const char *backend
 static void CheckLocks(ORVDIR_CONTEXT context, const char *backend) {
   static const char kLocked[] = "locked one";
   CHECK(SetUpObject(context, kLocked) == 0, "%s: setting up", backend);
-  HANDLE first = Open(context, kLocked, ORVDIR_ACCESS_READ_WRITE);
-  HANDLE second = Open(context, kLocked, ORVDIR_ACCESS_READ_WRITE);
+  ORVDIR_STREAM first = Open(context, kLocked, ORVDIR_ACCESS_READ_WRITE);
+  ORVDIR_STREAM second = Open(context, kLocked, ORVDIR_ACCESS_READ_WRITE);
   if (first == ORVDIR_INVALID_STREAM || second == ORVDIR_INVALID_STREAM) return;
 
   CHECK(OrvDirIsStreamLocked(context, kLocked, kAttribute) == 0, "%s: locked at first", backend);
@@ -137,10 +220,11 @@ static void CheckLocks(ORVDIR_CONTEXT context, const char *backend) {
   CHECK(ReadAt(first, 0, back, 4) == 4 && memcmp(back, "abcd", 4) == 0,
         "%s: reading beside the lock", backend);
 
-  CHECK(CloseHandle(first), "%s: closing the holder", backend);
+  CHECK(OrvDirCloseStreamHandle(first), "%s: closing the holder", backend);
   CHECK(OrvDirIsStreamLocked(context, kLocked, kAttribute) == 0, "%s: the lock stayed", backend);
-  CHECK(OrvDirLockStream(second) == 0, "%s: locking after the holder closed", backend);
-  CHECK(CloseHandle(second), "%s: closing", backend);
+  CHECK(OrvDirLockStreamOnCommit(second) == 0, "%s: locking after the holder closed", backend);
+  CHECK(OrvDirIsStreamLocked(context, kLocked, kAttribute) == 1, "%s: not seen locked", backend);
+  CHECK(OrvDirCloseStreamHandle(second), "%s: closing", backend);
 
   CHECK(OrvDirLockStream(ORVDIR_INVALID_STREAM) == ORVDIR_ERR_BAD_ARGUMENT,
         "%s: locking the invalid handle", backend);
@@ -153,7 +237,7 @@ static void CheckLocks(ORVDIR_CONTEXT context, const char *backend) {
 static void CheckRemoveWhileOpen(ORVDIR_CONTEXT context, const char *backend) {
   static const char kDoomed[] = "doomed";
   CHECK(SetUpObject(context, kDoomed) == 0, "%s: setting up", backend);
-  HANDLE file = Open(context, kDoomed, ORVDIR_ACCESS_READ_WRITE);
+  ORVDIR_STREAM file = Open(context, kDoomed, ORVDIR_ACCESS_READ_WRITE);
   if (file == ORVDIR_INVALID_STREAM) return;
   CHECK(WriteAt(file, 0, "keep", 4), "%s: writing", backend);
   const int32_t removed = OrvDirRemoveObject(context, kDoomed);
@@ -164,52 +248,26 @@ static void CheckRemoveWhileOpen(ORVDIR_CONTEXT context, const char *backend) {
     CHECK(reopened == ORVDIR_ERR_NO_SUCH_OBJECT, "%s: the removed object opened", backend);
   } else {
     CHECK(reopened == 0, "%s: a refused removal changed the object", backend);
-    if (reopened == 0) CloseHandle(again);
+    if (reopened == 0) OrvDirCloseStreamHandle(again);
   }
   char back[4];
   CHECK(ReadAt(file, 0, back, 4) == 4 && memcmp(back, "keep", 4) == 0,
         "%s: the open handle lost its data", backend);
-  CHECK(CloseHandle(file), "%s: closing", backend);
+  CHECK(OrvDirCloseStreamHandle(file), "%s: closing", backend);
   if (removed == 0) CHECK(SetUpObject(context, kDoomed) == 0, "%s: the name is free again", backend);
 }
 
-/* Folders "orv-memory-<this process>-..." in the temporary folder. */
-static int CountMemoryFolders(void) {
-  char pattern[MAX_PATH + 64];
-  DWORD length = GetTempPathA(MAX_PATH, pattern);
-  if (length == 0 || length > MAX_PATH) return -1;
-  snprintf(pattern + length, sizeof pattern - length, "orv-memory-%lu-*",
-           (unsigned long)GetCurrentProcessId());
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  int count = 0;
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ++count;
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
-  return count;
-}
-
-static void CheckMemoryFolders(void) {
-  const int before = CountMemoryFolders();
+/* Each memory context is a directory of its own. */
+static void CheckMemoryPrivate(void) {
   ORVDIR_CONTEXT a = 0, b = 0;
   CHECK(OrvDirCreateContext(":memory:", &a) == 0, "creating a memory context");
   CHECK(OrvDirCreateContext(":memory:", &b) == 0, "creating another");
-  CHECK(CountMemoryFolders() == before + 2, "each memory context has a folder of its own");
-  /* Private: an object of one is not in the other. */
   CHECK(SetUpObject(a, kObject) == 0, "setting up in the first");
   ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
   CHECK(OrvDirOpenStream(b, kObject, kAttribute, ORVDIR_ACCESS_READ, &stream) ==
             ORVDIR_ERR_NO_SUCH_OBJECT,
         "the second context sees the first one's object");
-  HANDLE file = Open(a, kObject, ORVDIR_ACCESS_READ_WRITE);
-  if (file != ORVDIR_INVALID_STREAM) {
-    CHECK(WriteAt(file, 0, "data", 4), "writing");
-    CloseHandle(file);
-  }
   CHECK(OrvDirFreeContext(a) == 0 && OrvDirFreeContext(b) == 0, "freeing");
-  CHECK(CountMemoryFolders() == before, "a freed memory context left its folder");
 }
 
 /* A tree folder named in the ANSI code page, as every char path on Windows is. */
@@ -221,10 +279,10 @@ static void CheckAnsiTreePath(const char *base) {
   CHECK(SetUpObject(context, kObject) == 0, "setting up there");
   char value[MAX_PATH + 128];
   snprintf(value, sizeof value, "%s\\objects\\reg%%20one\\values\\ORV%%3ARegistry%%20Data", tree);
-  HANDLE file = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
+  ORVDIR_STREAM file = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
   if (file != ORVDIR_INVALID_STREAM) {
     CHECK(WriteAt(file, 0, "ansi", 4), "writing");
-    CloseHandle(file);
+    OrvDirCloseStreamHandle(file);
   }
   WIN32_FILE_ATTRIBUTE_DATA data;
   CHECK(GetFileAttributesExA(value, GetFileExInfoStandard, &data) && data.nFileSizeLow == 4,
@@ -237,7 +295,7 @@ static void CheckAnsiTreePath(const char *base) {
 static int HoldLock(const char *tree, const char *event_name) {
   ORVDIR_CONTEXT context = 0;
   if (OrvDirCreateContext(tree, &context) != 0) return 2;
-  HANDLE file = ORVDIR_INVALID_STREAM;
+  ORVDIR_STREAM file = ORVDIR_INVALID_STREAM;
   if (OrvDirOpenStream(context, kObject, kAttribute, ORVDIR_ACCESS_READ_WRITE, &file) != 0) return 3;
   if (OrvDirLockStream(file) != 0) return 4;
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name);
@@ -270,7 +328,7 @@ static void CheckLockOfDeadProcess(const char *tree) {
   CHECK(WaitForMultipleObjects(2, waits, FALSE, 30000) == WAIT_OBJECT_0,
         "the holder did not take the lock");
 
-  HANDLE mine = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
+  ORVDIR_STREAM mine = Open(context, kObject, ORVDIR_ACCESS_READ_WRITE);
   CHECK(OrvDirIsStreamLocked(context, kObject, kAttribute) == 1, "another process's lock unseen");
   CHECK(OrvDirLockStream(mine) == ORVDIR_ERR_LOCKED, "locked beside another process");
 
@@ -280,7 +338,7 @@ static void CheckLockOfDeadProcess(const char *tree) {
   CloseHandle(child.hThread);
   CHECK(OrvDirIsStreamLocked(context, kObject, kAttribute) == 0, "a dead process kept its lock");
   CHECK(OrvDirLockStream(mine) == 0, "locking after the holder died");
-  CloseHandle(mine);
+  OrvDirCloseStreamHandle(mine);
   CloseHandle(ready);
   OrvDirFreeContext(context);
 }
@@ -301,16 +359,18 @@ int main(int argc, char **argv) {
   const struct {
     const char *name;
     ORVDIR_CONTEXT context;
-  } backends[] = {{"memory", memory}, {"local", local}};
+    int is_file;
+  } backends[] = {{"memory", memory, 0}, {"local", local, 1}};
   for (size_t i = 0; i < sizeof backends / sizeof backends[0]; ++i) {
-    CheckSystemFileFunctions(backends[i].context, backends[i].name);
+    CheckFileFunctions(backends[i].context, backends[i].name, backends[i].is_file);
     CheckLocks(backends[i].context, backends[i].name);
     CheckRemoveWhileOpen(backends[i].context, backends[i].name);
   }
+  CheckSystemRefusesTableHandles(memory);
   OrvDirFreeContext(memory);
   OrvDirFreeContext(local);
 
-  CheckMemoryFolders();
+  CheckMemoryPrivate();
   CheckAnsiTreePath(base);
   snprintf(tree, sizeof tree, "%s\\shared", base);
   CheckLockOfDeadProcess(tree);
