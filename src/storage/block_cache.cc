@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "storage/stream_access.h"
 #include "storage/stream_image.h"
 
 namespace orv {
@@ -99,7 +98,7 @@ bool BlockCache::TakeOwnCopy(int32_t index) {
   if (own == nullptr) return false;
   if (in_place != nullptr) {
     std::memcpy(own, in_place, static_cast<size_t>(e.length));
-  } else if (CStreamAccess::ReadStream(e.stream, own, e.offset, e.length) != e.length) {
+  } else if (CStreamImage::ReadStream(e.stream, own, e.offset, e.length) != e.length) {
     return false;
   }
   e.in_image = false;
@@ -120,7 +119,7 @@ bool BlockCache::WriteBack(int32_t index) {
   CacheEntry &e = entries_[index];
   bool whole = true;
   if (e.state == CacheEntry::kDirty) {
-    whole = CStreamAccess::WriteStream(e.stream, e.buffer, e.offset, e.length) == e.length;
+    whole = CStreamImage::WriteStream(e.stream, e.buffer, e.offset, e.length) == e.length;
     if (!whole && !HasWriteBackFailure(e.stream)) failed_write_backs_.push_back(e.stream);
   }
   if (e.state != CacheEntry::kFree) e.state = CacheEntry::kClean;
@@ -216,41 +215,8 @@ uint8_t *BlockCache::BufferFor(int32_t index, int32_t length) {
   return grown;
 }
 
-int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {
-  const int64_t start = offset;
-  const int64_t end = start + length;
-  int32_t chosen = -1;
-  const int32_t hit = Scan(stream, start, end, &chosen);
-  if (hit != -1) {
-    CacheEntry &e = entries_[hit];
-    const uint8_t *bytes = BytesOf(hit);
-    if (bytes == nullptr) return 0;
-    std::memcpy(buffer, bytes + (offset - e.offset), static_cast<size_t>(length));
-    e.age_stamp = NextStamp();
-    return length;
-  }
-  Evict(chosen);
-  if (const uint8_t *in_place = CStreamImage::InPlace(stream, offset, length)) {
-    std::memcpy(buffer, in_place, static_cast<size_t>(length));
-    TakeInPlace(chosen, stream, offset, length);
-    return length;
-  }
-  const int32_t read = CStreamAccess::ReadStream(stream, buffer, offset, length);
-  if (read != length) return read;
-  uint8_t *copy = BufferFor(chosen, length);
-  if (copy == nullptr) return length;  // delivered, just not cached
-  std::memcpy(copy, buffer, static_cast<size_t>(length));
-  CacheEntry &e = entries_[chosen];
-  e.state = CacheEntry::kClean;
-  e.age_stamp = NextStamp();
-  e.stream = stream;
-  e.offset = offset;
-  e.length = length;
-  return length;
-}
-
-const uint8_t *BlockCache::Peek(StreamHandle stream, int32_t offset, int32_t length,
-                                int32_t *count) {
+const uint8_t *BlockCache::Lookup(StreamHandle stream, int32_t offset, int32_t length,
+                                  int32_t *count) {
   const int64_t start = offset;
   const int64_t end = start + length;
   int32_t chosen = -1;
@@ -275,19 +241,32 @@ const uint8_t *BlockCache::Peek(StreamHandle stream, int32_t offset, int32_t len
   }
   uint8_t *into = BufferFor(chosen, length);
   if (into == nullptr) return nullptr;
-  const int32_t read = CStreamAccess::ReadStream(stream, into, offset, length);
-  if (read != length) {
-    *count = read;  // nothing is cached
-    return nullptr;
-  }
+  *count = CStreamImage::ReadStream(stream, into, offset, length);
+  // Fewer bytes are handed over where they lie, in the buffer of the entry,
+  // which stays free: nothing is cached.
+  if (*count != length) return into;
   CacheEntry &e = entries_[chosen];
   e.state = CacheEntry::kClean;
   e.age_stamp = NextStamp();
   e.stream = stream;
   e.offset = offset;
   e.length = length;
-  *count = length;
   return into;
+}
+
+const uint8_t *BlockCache::Peek(StreamHandle stream, int32_t offset, int32_t length,
+                                int32_t *count) {
+  const uint8_t *bytes = Lookup(stream, offset, length, count);
+  return *count == length ? bytes : nullptr;
+}
+
+int32_t BlockCache::Read(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {
+  int32_t count = -1;
+  const uint8_t *bytes = Lookup(stream, offset, length, &count);
+  // No entry could take them: they are delivered uncached.
+  if (count < 0) return CStreamImage::ReadStream(stream, buffer, offset, length);
+  if (count > 0) std::memcpy(buffer, bytes, static_cast<size_t>(count));
+  return count;
 }
 
 int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offset,
@@ -302,7 +281,7 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
     // it cannot, it goes and the bytes go straight through.
     if (e.in_image && !TakeOwnCopy(hit)) {
       Release(hit);
-      return CStreamAccess::WriteStream(stream, buffer, offset, length);
+      return CStreamImage::WriteStream(stream, buffer, offset, length);
     }
     std::memcpy(e.buffer + (offset - e.offset), buffer, static_cast<size_t>(length));
     e.state = CacheEntry::kDirty;
@@ -314,7 +293,7 @@ int32_t BlockCache::Write(StreamHandle stream, const void *buffer, int32_t offse
   if (copy == nullptr) {
     // No room to hold it back: no entry of this stream overlaps the range
     // any more, so writing it through keeps the stream current.
-    return CStreamAccess::WriteStream(stream, buffer, offset, length);
+    return CStreamImage::WriteStream(stream, buffer, offset, length);
   }
   std::memcpy(copy, buffer, static_cast<size_t>(length));
   CacheEntry &e = entries_[chosen];

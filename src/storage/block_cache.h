@@ -55,7 +55,10 @@ class BlockCache {
   static BlockCache *Instance();
 
   // Cached transfers of `length` bytes at `offset`; they return the bytes
-  // delivered or accepted.
+  // delivered or accepted. Below the cache they go to CStreamImage's
+  // transfers of the stream, which reach the stream itself through
+  // StreamIo. Read is Peek and a copy; where no entry can take the bytes it
+  // delivers them uncached.
   int32_t Read(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
   int32_t Write(StreamHandle stream, const void *buffer, int32_t offset, int32_t length);
   // Read without the copy: the cached bytes in place, with the same effect
@@ -116,6 +119,13 @@ class BlockCache {
   bool TakeOwnCopy(int32_t index);
   // Fills entry `index` as clean for the range, with its bytes in place.
   void TakeInPlace(int32_t index, StreamHandle stream, int32_t offset, int32_t length);
+  // The one look-up of Read and Peek: the bytes of the range and in *count
+  // how many of them there are, `length` when they are cached. Fewer (0
+  // too) when the stream gave fewer: those lie in a free entry's buffer,
+  // good until the next transfer, and nothing is cached. Null with *count
+  // 0 when a hit's bytes could not be had, null with *count -1 when no
+  // entry could take the range.
+  const uint8_t *Lookup(StreamHandle stream, int32_t offset, int32_t length, int32_t *count);
 
   CacheEntry *entries_;
   uint32_t age_counter_ = 0;

@@ -7,6 +7,7 @@
 
 #include "storage/coding.h"
 #include "storage/format.h"
+#include "storage/stream_io.h"
 
 namespace orv {
 
@@ -33,7 +34,7 @@ CBTreeIndex::CBTreeIndex(ORVDIR_CONTEXT context, const char *object_name,
   if (!is_open()) return;
   // A stream cut short during its creation ends before the header fields;
   // there is no tree to read, only one to rebuild.
-  const int64_t size = CStreamAccess::StreamSize(stream_handle());
+  const int64_t size = StreamIo::Size(stream_handle());
   if (size >= 0 && size < header_offset()) {
     MarkIoFailure();
     open_mark_ = format::kMarkOpen;

@@ -1,10 +1,11 @@
-// stream_access.cc - direct transfers call the platform file functions; cached
-// ones go to the BlockCache, or directly while it has no table.
+// stream_access.cc - cached transfers go to the BlockCache, direct ones (and
+// cached ones while it has no table) below it, to the stream's image.
 #include "storage/stream_access.h"
 
 #include "storage/block_cache.h"
 #include "storage/open_status.h"
 #include "storage/stream_image.h"
+#include "storage/stream_io.h"
 #include "storage/stream_lock.h"
 // Only for the names of the two stream attributes, whose home is the
 // public header.
@@ -13,12 +14,6 @@
 namespace orv {
 
 namespace {
-
-#if defined(_WIN32)
-using TransferCount = DWORD;
-#else
-using TransferCount = uint32_t;
-#endif
 
 bool RangeIsValid(int32_t offset, int32_t length) {
   return offset >= 0 && length > 0 &&
@@ -59,9 +54,9 @@ StreamHandle CStreamAccess::OpenStream(const char *logical_name, OpenStatus *rea
     return kInvalidStream;
   }
   if (stream == kInvalidStream) return kInvalidStream;  // success without a handle: no reason
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(stream, &info) == 0) return stream;
-  if (info.nFileSizeLow == 0) {
+  const int64_t size = StreamIo::Size(stream);
+  if (size < 0) return stream;
+  if (size == 0) {
     // An empty stream counts as one without a value; the record file then
     // gives it a fresh header.
     CloseStream(stream);
@@ -82,7 +77,7 @@ bool CStreamAccess::CloseStream(StreamHandle stream) {
     if (BlockCache *cache = BlockCache::Instance()) cache->DropStream(stream);
   }
   CStreamImage::Detach(stream);
-  return CloseHandle(stream) != 0;
+  return StreamIo::Close(stream);
 }
 
 int32_t CStreamAccess::ReadAt(StreamHandle stream, void *buffer, int32_t offset, int32_t length) {
@@ -112,12 +107,7 @@ const uint8_t *CStreamAccess::PeekAt(StreamHandle stream, int32_t offset, int32_
     BlockCache *cache = BlockCache::Instance();
     return cache != nullptr ? cache->Peek(stream, offset, length, count) : nullptr;
   }
-  CStreamImage *image = CStreamImage::For(stream);
-  if (image == nullptr) return nullptr;
-  bool failed = false;
-  const uint8_t *bytes = image->Peek(offset, length, &failed);
-  if (failed) *count = 0;
-  return bytes;
+  return CStreamImage::PeekStream(stream, offset, length, count);
 }
 
 void CStreamAccess::Prefetch(StreamHandle stream, int32_t offset, int32_t length) {
@@ -141,17 +131,12 @@ bool CStreamAccess::HasWriteBackFailure(StreamHandle stream) const {
 
 int32_t CStreamAccess::ReadStream(StreamHandle stream, void *buffer, int32_t offset,
                                   int32_t length) {
-  if (CStreamImage *image = CStreamImage::For(stream)) return image->Read(buffer, offset, length);
-  SeekTo(stream, offset);
-  return RawRead(stream, buffer, length);
+  return CStreamImage::ReadStream(stream, buffer, offset, length);
 }
 
 int32_t CStreamAccess::WriteStream(StreamHandle stream, const void *buffer, int32_t offset,
                                    int32_t length) {
-  SeekTo(stream, offset);
-  const int32_t written = RawWrite(stream, buffer, length);
-  CStreamImage::AfterWrite(stream, offset, buffer, length, written);
-  return written;
+  return CStreamImage::WriteStream(stream, buffer, offset, length);
 }
 
 bool CStreamAccess::CommitStreams(ORVDIR_CONTEXT context) {
@@ -183,17 +168,10 @@ int32_t CStreamAccess::EmptyStream(ORVDIR_CONTEXT context, const char *object_na
   const int32_t result =
       OrvDirOpenStream(context, object_name, attribute, ORVDIR_ACCESS_READ_WRITE, &stream);
   if (result != ORVDIR_OK) return result;
-  // A fresh stream stands at byte 0, so the end goes there.
-  const bool was_cut = SetEndOfFile(stream) != 0;
+  const bool was_cut = StreamIo::Truncate(stream, 0);
   if (cut != nullptr) *cut = was_cut;
-  (void)CloseHandle(stream);
+  (void)StreamIo::Close(stream);
   return result;
-}
-
-int64_t CStreamAccess::StreamSize(StreamHandle stream) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(stream, &info) == 0) return -1;
-  return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
 bool CStreamAccess::SetLength(StreamHandle stream, int32_t length) {
@@ -205,31 +183,7 @@ bool CStreamAccess::SetLength(StreamHandle stream, int32_t length) {
       cache->DropStream(stream);
     }
   }
-  CStreamImage::BeforeResize(stream);
-  SeekTo(stream, length);
-  const bool cut = SetEndOfFile(stream) != 0;
-  CStreamImage::AfterResize(stream, length, cut);
-  return cut && whole;
-}
-
-void CStreamAccess::SeekTo(StreamHandle stream, int32_t offset) {
-  SetFilePointer(stream, offset, nullptr, FILE_BEGIN);
-}
-
-int32_t CStreamAccess::RawRead(StreamHandle stream, void *buffer, int32_t length) {
-  if (length <= 0) return 0;
-  TransferCount read = 0;
-  if (ReadFile(stream, buffer, static_cast<TransferCount>(length), &read, nullptr) == 0) return 0;
-  return read > static_cast<TransferCount>(length) ? length : static_cast<int32_t>(read);
-}
-
-int32_t CStreamAccess::RawWrite(StreamHandle stream, const void *buffer, int32_t length) {
-  if (length <= 0) return 0;
-  TransferCount written = 0;
-  if (WriteFile(stream, buffer, static_cast<TransferCount>(length), &written, nullptr) == 0) {
-    return 0;
-  }
-  return written > static_cast<TransferCount>(length) ? length : static_cast<int32_t>(written);
+  return CStreamImage::ResizeStream(stream, length) && whole;
 }
 
 }  // namespace orv

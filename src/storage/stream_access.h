@@ -15,9 +15,12 @@ inline const StreamHandle kInvalidStream = ORVDIR_INVALID_STREAM;
 
 // Opens the Data or the Index stream of one directory object and moves byte
 // ranges at absolute offsets, either straight to the stream (direct mode)
-// or through the process-wide BlockCache (cached mode). Each instance counts
-// as one user of the cache: the first creates it, the last writes it back
-// and frees it.
+// or through the process-wide BlockCache (cached mode): that choice is all
+// a transfer does here. Below it, the cache and direct mode alike go to the
+// stream's image (CStreamImage::ReadStream, WriteStream, ResizeStream),
+// which reaches the stream through StreamIo. Each instance counts as one
+// user of the cache: the first creates it, the last writes it back and
+// frees it.
 //
 // The handle is not kept here; every transfer names it. Offsets and lengths
 // are signed 32-bit; a negative one, or a range ending past 2^31 - 1, moves
@@ -95,16 +98,15 @@ class CStreamAccess {
   // that was to take a free lock found another holder had taken it first.
   static int32_t CommitStreamsCode(ORVDIR_CONTEXT context);
 
-  // The stream's length in bytes, or -1 when the platform cannot tell.
-  static int64_t StreamSize(StreamHandle stream);
   // Cuts the stream to `length` bytes. In cached mode the handle's ranges
   // are written back and dropped first, so none outlives the cut. True when
   // the platform cut it and every write-back was whole.
   bool SetLength(StreamHandle stream, int32_t length);
 
-  // Transfers at an absolute offset below the cache: from the stream's
-  // image when it has one, else from the stream; a write reaches the
-  // stream in this call and the image only once the stream took it.
+  // Direct transfers, as direct mode makes every one: below the cache,
+  // from the stream's image when it has one, else from the stream; a write
+  // reaches the stream in this call and the image only once the stream
+  // took it (they are CStreamImage's ReadStream and WriteStream).
   static int32_t ReadStream(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
   static int32_t WriteStream(StreamHandle stream, const void *buffer, int32_t offset,
                              int32_t length);
@@ -112,11 +114,6 @@ class CStreamAccess {
   // does so by itself while this process holds the object's lock. False
   // when images are off or the stream's size cannot be told.
   static bool AttachImage(StreamHandle stream);
-
-  // Platform transfers at the stream's position.
-  static void SeekTo(StreamHandle stream, int32_t offset);
-  static int32_t RawRead(StreamHandle stream, void *buffer, int32_t length);
-  static int32_t RawWrite(StreamHandle stream, const void *buffer, int32_t length);
 
   bool cached() const { return access_mode_ != kDirect; }
   AccessMode access_mode() const { return access_mode_; }

@@ -13,6 +13,7 @@
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "storage/open_status.h"
+#include "storage/stream_io.h"
 
 namespace orv {
 
@@ -73,7 +74,7 @@ int32_t CStreamFile::SlotOffset(int32_t n) const {
 void CStreamFile::CountSlots() {
   slot_count_ = 0;
   partial_tail_ = false;
-  const int64_t size = CStreamAccess::StreamSize(stream_);
+  const int64_t size = StreamIo::Size(stream_);
   if (size < 0) {
     MarkTransferFailure();  // a file of unknown length cannot bound its walks
     return;
@@ -200,9 +201,7 @@ OpenStatus CStreamFile::Initialize() {
   stream_ = stream;
   // A fresh header goes only into a stream known to be empty: an open that
   // failed for a passing reason must not cost a stream its free list.
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool empty = GetFileInformationByHandle(stream_, &info) != 0 && info.nFileSizeLow == 0 &&
-                     info.nFileSizeHigh == 0;
+  const bool empty = StreamIo::Size(stream_) == 0;
   if (empty) {
     slot_count_ = 0;
     partial_tail_ = false;

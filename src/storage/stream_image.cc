@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "storage/stream_access.h"
+#include "storage/stream_io.h"
 
 namespace orv {
 
@@ -101,7 +101,7 @@ CStreamImage *CStreamImage::For(StreamHandle stream) {
 CStreamImage *CStreamImage::Attach(StreamHandle stream) {
   if (CStreamImage *image = For(stream)) return image;
   if (budget() == 0) return nullptr;
-  const int64_t size = CStreamAccess::StreamSize(stream);
+  const int64_t size = StreamIo::Size(stream);
   if (size < 0 || size > INT32_MAX) return nullptr;
   CStreamImage *image = new (std::nothrow) CStreamImage(stream, size);
   if (image == nullptr) return nullptr;
@@ -204,8 +204,7 @@ CStreamImage::Chunk *CStreamImage::Fill(int32_t index, bool *failed) {
     delete[] bytes;
     return nullptr;
   }
-  CStreamAccess::SeekTo(stream_, static_cast<int32_t>(start));
-  if (CStreamAccess::RawRead(stream_, bytes, want) != want) {
+  if (StreamIo::ReadAt(stream_, bytes, static_cast<int32_t>(start), want) != want) {
     delete[] bytes;
     delete chunk;
     *failed = true;
@@ -220,8 +219,7 @@ CStreamImage::Chunk *CStreamImage::Fill(int32_t index, bool *failed) {
 int32_t CStreamImage::Read(void *buffer, int32_t offset, int32_t length) {
   if (reads_ < kReadsBeforeUse) {
     ++reads_;
-    CStreamAccess::SeekTo(stream_, offset);
-    return CStreamAccess::RawRead(stream_, buffer, length);
+    return StreamIo::ReadAt(stream_, buffer, offset, length);
   }
   if (offset < 0 || length <= 0 || offset >= size_) return 0;
   const int64_t end = std::min<int64_t>(static_cast<int64_t>(offset) + length, size_);
@@ -241,9 +239,9 @@ int32_t CStreamImage::Read(void *buffer, int32_t offset, int32_t length) {
       if (chunk == nullptr) {
         // No room for it: the rest comes from the stream as it would
         // without an image.
-        CStreamAccess::SeekTo(stream_, static_cast<int32_t>(at));
         const int32_t rest = static_cast<int32_t>(end - at);
-        const int32_t got = CStreamAccess::RawRead(stream_, out + (at - offset), rest);
+        const int32_t got =
+            StreamIo::ReadAt(stream_, out + (at - offset), static_cast<int32_t>(at), rest);
         return got == rest ? static_cast<int32_t>(end - offset) : 0;
       }
     } else {
@@ -364,6 +362,38 @@ void CStreamImage::AfterResize(StreamHandle stream, int64_t length, bool resized
     return;
   }
   image->Resize(length);
+}
+
+int32_t CStreamImage::ReadStream(StreamHandle stream, void *buffer, int32_t offset,
+                                 int32_t length) {
+  if (CStreamImage *image = For(stream)) return image->Read(buffer, offset, length);
+  return StreamIo::ReadAt(stream, buffer, offset, length);
+}
+
+int32_t CStreamImage::WriteStream(StreamHandle stream, const void *buffer, int32_t offset,
+                                  int32_t length) {
+  // The stream first: the image never holds a byte the stream has not.
+  const int32_t written = StreamIo::WriteAt(stream, buffer, offset, length);
+  AfterWrite(stream, offset, buffer, length, written);
+  return written;
+}
+
+const uint8_t *CStreamImage::PeekStream(StreamHandle stream, int32_t offset, int32_t length,
+                                        int32_t *count) {
+  *count = -1;
+  CStreamImage *image = For(stream);
+  if (image == nullptr) return nullptr;
+  bool failed = false;
+  const uint8_t *bytes = image->Peek(offset, length, &failed);
+  if (failed) *count = 0;
+  return bytes;
+}
+
+bool CStreamImage::ResizeStream(StreamHandle stream, int32_t length) {
+  BeforeResize(stream);
+  const bool resized = StreamIo::Truncate(stream, length);
+  AfterResize(stream, length, resized);
+  return resized;
 }
 
 }  // namespace orv

@@ -38,6 +38,22 @@ class CStreamImage {
   // chunk than it saves.
   static constexpr int32_t kReadsBeforeUse = 32;
 
+  // Transfers of `stream` below the block cache, the one way the cache and
+  // direct access reach it. A read comes from the image when the stream has
+  // one, else from the stream. A write reaches the stream in this call, as
+  // it would without an image, and the image only once the stream took it
+  // whole; a resize likewise (the image follows, or goes when the stream
+  // refused). Counts and results as StreamIo's.
+  static int32_t ReadStream(StreamHandle stream, void *buffer, int32_t offset, int32_t length);
+  static int32_t WriteStream(StreamHandle stream, const void *buffer, int32_t offset,
+                             int32_t length);
+  static bool ResizeStream(StreamHandle stream, int32_t length);
+  // The `length` bytes at `offset` where the image of `stream` holds them
+  // in one piece (Peek): null with *count -1 when it does not, null with
+  // *count 0 when the fill they needed failed.
+  static const uint8_t *PeekStream(StreamHandle stream, int32_t offset, int32_t length,
+                                   int32_t *count);
+
   // Gives `stream` an image, unless it has one already, the budget is 0 or
   // the stream's size cannot be told; the image or null.
   static CStreamImage *Attach(StreamHandle stream);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/stream_access.h"
+#include "storage/stream_io.h"
 
 namespace orv {
 
@@ -47,7 +48,7 @@ CStreamLock::~CStreamLock() {
       }
     }
   }
-  CloseHandle(stream_);
+  StreamIo::Close(stream_);
 }
 
 int32_t CStreamLock::CommitAndRelease() {
@@ -72,14 +73,14 @@ int32_t CStreamLock::Acquire() {
   if (stream == ORVDIR_INVALID_STREAM) return ORVDIR_ERR_IO;
   result = OrvDirLockStreamOnCommit(stream);
   if (result != ORVDIR_OK) {
-    CloseHandle(stream);
+    StreamIo::Close(stream);
     return result;
   }
   try {
     std::lock_guard<std::mutex> guard(g_held_mutex);
     g_held.push_back(HeldLock{context_, &object_name_, this});
   } catch (...) {
-    CloseHandle(stream);
+    StreamIo::Close(stream);
     return ORVDIR_ERR_IO;
   }
   stream_ = stream;

@@ -352,6 +352,83 @@ TEST_F(BlockCacheTest, ReadPastTheEndDeliversTheShortCountAndCachesNothing) {
   access.CloseStream(stream);
 }
 
+TEST_F(BlockCacheTest, ShortReadHandsOverTheBytesTheStreamGave) {
+  const std::vector<uint8_t> stream_bytes = Pattern(8192, 1);
+  for (const bool entry_memory : {true, false}) {
+    SCOPED_TRACE(entry_memory ? "into an entry's buffer" : "without memory for an entry");
+    Watch();
+    CStreamAccess access(context(), kObject, CStreamAccess::kCached);
+    const StreamHandle stream = Open(access);
+    BlockCache::TEST_FailAllocations(!entry_memory);
+    std::vector<uint8_t> buffer(1024, 0xEE);
+    ASSERT_EQ(access.ReadAt(stream, buffer.data(), 8192 - 100, 1024), 100);
+    EXPECT_EQ(Bytes(buffer, 0, 100), Bytes(stream_bytes, 8192 - 100, 100));
+    EXPECT_EQ(Bytes(buffer, 100, 4), std::vector<uint8_t>(4, 0xEE)) << "past the bytes read";
+    int32_t count = -1;
+    EXPECT_EQ(access.PeekAt(stream, 8192 - 100, 1024, &count), nullptr);
+    EXPECT_EQ(count, entry_memory ? 100 : -1);
+    BlockCache::TEST_FailAllocations(false);
+    for (int32_t i = 0; i < BlockCache::kEntryCount; ++i) EXPECT_EQ(Entry(i).state, CacheEntry::kFree);
+    access.CloseStream(stream);
+  }
+}
+
+// Peek promises the same effect on the table as Read: the same script of
+// ranges leaves the same entries and sends the same transfers either way.
+TEST_F(BlockCacheTest, PeekAndReadLeaveTheTableAlike) {
+  struct Range {
+    int32_t offset, length;
+  };
+  const Range script[] = {{0, 64},    {32, 16},  {0, 64},   {48, 64},   {4096, 512},
+                          {4100, 8},  {8000, 400}, {100, 50}, {4096, 512}, {8100, 92}};
+  struct Outcome {
+    std::vector<Transfer> taken;
+    std::vector<std::vector<int64_t>> entries;
+    std::vector<std::vector<uint8_t>> bytes;
+  };
+  auto run = [&](bool peek) {
+    Outcome outcome;
+    Watch();
+    CStreamAccess access(context(), kObject, CStreamAccess::kCached);
+    const StreamHandle stream = Open(access);
+    const std::vector<uint8_t> dirty(24, 0x5A);
+    EXPECT_EQ(access.WriteAt(stream, dirty.data(), 40, 24), 24);  // overlapped by later reads
+    for (const Range &r : script) {
+      std::vector<uint8_t> got(static_cast<size_t>(r.length));
+      int32_t count = -1;
+      if (peek) {
+        const uint8_t *in_place = access.PeekAt(stream, r.offset, r.length, &count);
+        if (in_place != nullptr) std::copy(in_place, in_place + count, got.begin());
+        if (in_place == nullptr) count = 0;
+      } else {
+        count = access.ReadAt(stream, got.data(), r.offset, r.length);
+      }
+      got.resize(static_cast<size_t>(std::max(count, 0)));
+      outcome.bytes.push_back(got);
+    }
+    outcome.taken = Taken();
+    for (int32_t i = 0; i < BlockCache::kEntryCount; ++i) {
+      const CacheEntry &e = Entry(i);
+      outcome.entries.push_back({e.state, e.offset, e.length, e.age_stamp});
+    }
+    access.CloseStream(stream);
+    return outcome;
+  };
+  const Outcome read = run(false);
+  const Outcome peek = run(true);
+  EXPECT_EQ(peek.taken, read.taken);
+  EXPECT_EQ(peek.entries, read.entries);
+  // What Peek gives in place, Read copies; a range Peek gives nothing of
+  // is one that Read came up short on.
+  for (size_t i = 0; i < read.bytes.size(); ++i) {
+    if (!peek.bytes[i].empty()) {
+      EXPECT_EQ(peek.bytes[i], read.bytes[i]) << "range " << i;
+    } else {
+      EXPECT_LT(read.bytes[i].size(), static_cast<size_t>(script[i].length)) << "range " << i;
+    }
+  }
+}
+
 TEST_F(BlockCacheTest, AgeCounterWrapKeepsEvictionOrder) {
   LayDown(kIndexAttribute, Pattern(32 * 1024, 3));
   Watch();
