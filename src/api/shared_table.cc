@@ -8,15 +8,10 @@
 #include "storage/format.h"
 #include "storage/stream_access.h"
 #include "storage/stream_image.h"
+#include "table/registry_inspection.h"
 #include "tkorv.h"
 
 namespace orv {
-namespace {
-
-constexpr const char *kDataFileName = CStreamAccess::kDataFileName;
-constexpr const char *kIndexFileName = CStreamAccess::kIndexFileName;
-
-}  // namespace
 
 CSharedTable::CSharedTable(ORVDIR_CONTEXT context, const char *object)
     : context_(context),
@@ -52,8 +47,7 @@ int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object,
   // read-only object, ...) is left to the table's own open to report.
   if (shared->lock_.Acquire() == ORVDIR_ERR_LOCKED) return TKORV_ERR_STREAM_REFUSED;
 
-  shared->table_.reset(
-      new (std::nothrow) CRegistryTable(context, object, kDataFileName, kIndexFileName));
+  shared->table_.reset(new (std::nothrow) CRegistryTable(context, object));
   if (shared->table_ == nullptr) return TKORV_ERR_FAILED;
   const int32_t result = OpenResult(shared->table_->open_status());
   if (result != TKORV_OK) return result;
@@ -80,20 +74,18 @@ int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object,
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   // A Data stream that lost its tail, or an Index stream closed beside
   // another Data stream, is mended before a handle is given out, not left
-  // for the first export to trip over.
-  if (!table.ShapeIsSound()) damaged = true;
-  for (int32_t i = 0; i < table.index_count(); ++i) {
-    if (!table.index(i)->ShapeIsSound()) damaged = true;
-  }
-  if (table.indexes_belong_elsewhere()) damaged = true;
+  // for the first export to trip over. The rule is the inspection's, which
+  // the tool also asks before it opens.
+  const OpenFindings findings = CRegistryInspection::FindingsOf(table, damaged);
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
+  const bool recover = CRegistryInspection::DecideRecovery(findings) != RecoveryReason::kNone;
   // A freshly created index is born marked and was filled during
   // construction. Otherwise the mark is set before anything else changes,
   // so that an open cut short is recovered again by the next one.
-  const bool created = table.index(0)->created() != 0;
-  const bool left_open = !created && table.left_open();
-  if (!created && !left_open && !table.MarkIndexes(format::kMarkOpen)) return TKORV_ERR_FAILED;
-  if ((left_open || damaged) && table.Recover() != 0) return TKORV_ERR_FAILED;
+  if (!findings.index_created && !findings.left_open && !table.MarkIndexes(format::kMarkOpen)) {
+    return TKORV_ERR_FAILED;
+  }
+  if (recover && table.Recover() != 0) return TKORV_ERR_FAILED;
   if (!table.FlushIndexes() || table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   // On a store whose lock goes to the open's first commit, another process
   // that committed first has it.

@@ -2,15 +2,17 @@
 // two sorted maps for the changes.
 #include "table/registry_changes.h"
 
-#include "storage/coding.h"
+#include <span>
+
 #include "storage/format.h"
+#include "table/registry_inspection.h"
 #include "table/registry_record.h"
 
 namespace orv {
 
 namespace {
 
-constexpr int32_t kSlotSize = RegistryRecordLayout::kDataSlotSize;
+constexpr int32_t kSlotSize = CRegistryInspection::kDataSlotSize;
 constexpr char kKeySeparator = '\\';
 
 bool IsKeyRecord(const RegistryRecord &record) {
@@ -63,16 +65,13 @@ bool RegistryContents::Decode(const uint8_t *bytes, size_t size, RegistryContent
   contents->keys_.clear();
   if (size == 0) return true;
   if (size < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) return false;
-  if (DecodeSigned16(bytes + format::kSlotSizeOffset) != kSlotSize) return false;
+  const std::span<const uint8_t> data(bytes, size);
+  int16_t slot_size = 0;
+  if (!CRegistryInspection::HeaderSlotSize(data, &slot_size) || slot_size != kSlotSize) return false;
+  const int32_t slots = CRegistryInspection::WholeSlots(static_cast<int64_t>(size), kSlotSize);
   RegistryRecord record;
-  for (int64_t slot = 0;; ++slot) {
-    const int64_t offset = format::SlotOffset(static_cast<int32_t>(slot), kSlotSize);
-    if (offset + kSlotSize > static_cast<int64_t>(size) || offset + kSlotSize > format::kMaxStreamOffset) {
-      break;
-    }
-    const uint8_t *slot_bytes = bytes + offset;
-    if (DecodeSigned16(slot_bytes + format::kSlotStateOffset) == format::kSlotFree) continue;
-    record.DecodeFrom(slot_bytes + format::kSlotPayloadOffset);
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    if (!CRegistryInspection::ReadSlot(data, slot, &record)) continue;
     KeyValues &values = contents->keys_[record.key_name];
     if (IsKeyRecord(record) || !record.HasUsableLength()) continue;
     Value value;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "storage/format.h"
+#include "storage/stream_access.h"
 
 namespace orv {
 
@@ -29,6 +30,10 @@ CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name,
   // the rebuild is cut short.
   if (created && is_open()) RebuildIndexes();
 }
+
+CRegistryTable::CRegistryTable(ORVDIR_CONTEXT context, const char *object_name)
+    : CRegistryTable(context, object_name, CStreamAccess::kDataFileName,
+                     CStreamAccess::kIndexFileName) {}
 
 CRegistryTable::~CRegistryTable() = default;
 

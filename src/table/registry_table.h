@@ -27,6 +27,9 @@ class CRegistryTable : public CIndexedTable {
   // May throw std::bad_alloc; whatever was opened is closed again then.
   CRegistryTable(ORVDIR_CONTEXT context, const char *object_name, const char *data_file_name,
                  const char *index_file_name);
+  // Over the object's registry streams, under the names storage gives them
+  // (CStreamAccess::kDataFileName, kIndexFileName).
+  CRegistryTable(ORVDIR_CONTEXT context, const char *object_name);
   ~CRegistryTable() override;
 
   // kOpened when both streams are open with the expected headers. Otherwise

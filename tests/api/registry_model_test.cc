@@ -21,10 +21,10 @@
 
 #include "orvdir.h"
 #include "platform/winapi.h"
-#include "storage/store_checker.h"
+#include "storage/format.h"
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
-#include "table/index_key.h"
+#include "table/registry_inspection.h"
 #include "table/registry_record.h"
 #include "tkorv.h"
 
@@ -389,25 +389,20 @@ class RegistryModelTest : public ::testing::TestWithParam<ModelCase> {
                                            TestDirectory::kDataAttribute);
     std::vector<uint8_t> index = ReadStream(directory_.context(), kObject,
                                             TestDirectory::kIndexAttribute);
-    RecordFileReport records = CStoreChecker::CheckRecordFile(data, 712);
-    IndexFileReport tree = CStoreChecker::CheckIndexFile(index, 132);
-    for (const std::string &problem : records.problems) ADD_FAILURE() << what << ": " << problem;
-    for (const std::string &problem : tree.problems) ADD_FAILURE() << what << ": " << problem;
+    const RegistryCheck check = CRegistryInspection::Check(data, index);
+    for (const std::string &problem : check.records.problems) ADD_FAILURE() << what << ": " << problem;
+    for (const std::string &problem : check.index.problems) ADD_FAILURE() << what << ": " << problem;
+    for (const CrossCheckProblem &problem : check.problems) {
+      ADD_FAILURE() << what << ": " << problem.Describe();
+    }
 
     std::vector<int32_t> model_slots;
-    std::vector<IndexEntry> want_entries;
     for (const auto &[slot, record] : model_.records()) {
       model_slots.push_back(slot);
-      IndexEntry entry;
-      entry.pointer = slot;
-      entry.key.resize(IndexKeyLayout::kSize);
-      IndexKey(record.key.c_str(), slot).EncodeTo(reinterpret_cast<uint8_t *>(entry.key.data()));
-      want_entries.push_back(entry);
-
       RegistryRecord stored;
-      size_t offset = 1024 + static_cast<size_t>(slot) * 712;
-      ASSERT_LE(offset + 712, data.size()) << what;
-      stored.DecodeFrom(&data[offset + 2]);
+      const size_t offset = static_cast<size_t>(format::SlotOffset(slot, kSlotSize));
+      ASSERT_LE(offset + kSlotSize, data.size()) << what;
+      stored.DecodeFrom(&data[offset + format::kSlotPayloadOffset]);
       EXPECT_EQ(stored.key_name, record.key) << what << " slot " << slot;
       EXPECT_EQ(stored.value_name, record.value) << what << " slot " << slot;
       EXPECT_EQ(stored.type, record.type) << what << " slot " << slot;
@@ -416,12 +411,11 @@ class RegistryModelTest : public ::testing::TestWithParam<ModelCase> {
                 record.data)
           << what << " slot " << slot;
     }
-    EXPECT_EQ(records.live_slots, model_slots) << what;
-    std::sort(want_entries.begin(), want_entries.end(),
-              [](const IndexEntry &a, const IndexEntry &b) { return a.key < b.key; });
-    EXPECT_EQ(tree.entries, want_entries) << what;
+    EXPECT_EQ(check.records.live_slots, model_slots) << what;
+    EXPECT_EQ(check.index.entries.size(), model_slots.size()) << what;
   }
 
+  static constexpr int32_t kSlotSize = CRegistryInspection::kDataSlotSize;
   TestDirectory directory_;
   std::mt19937 random_;
   RegistryModel model_;

@@ -21,11 +21,9 @@
 #include "platform/winapi.h"
 #include "storage/coding.h"
 #include "storage/format.h"
-#include "storage/store_checker.h"
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
-#include "table/index_key.h"
-#include "table/registry_record.h"
+#include "table/registry_inspection.h"
 #include "tkorv.h"
 
 namespace orv::reliability_test {
@@ -33,8 +31,7 @@ namespace orv::reliability_test {
 using test_support::TestDirectory;
 
 inline constexpr uint32_t kMultiValue = TKORV_OPEN_MULTI_VALUE;
-inline constexpr int32_t kDataSlotSize = 712;
-inline constexpr int32_t kKeyLength = 132;
+inline constexpr int32_t kDataSlotSize = CRegistryInspection::kDataSlotSize;
 
 // What a registry holds, as the exports list it: each key name with its
 // value records ("name|type|sequence|data"), sorted.
@@ -238,28 +235,19 @@ inline uint32_t OpenMark(const std::vector<uint8_t> &index) {
 }
 
 // Both streams of a closed registry pass the store checker, the index holds
-// exactly one entry per live record, under that record's key, and the open
-// mark says the registry was closed.
+// exactly one entry per live record, under that record's key (the engine's
+// cross-check), and the open mark says the registry was closed.
 inline void ExpectSoundStreams(ORVDIR_CONTEXT context, const char *object) {
   const std::vector<uint8_t> data = StreamImage(context, object, TestDirectory::kDataAttribute);
   const std::vector<uint8_t> index = StreamImage(context, object, TestDirectory::kIndexAttribute);
-  const RecordFileReport records = CStoreChecker::CheckRecordFile(data, kDataSlotSize);
-  const IndexFileReport tree = CStoreChecker::CheckIndexFile(index, kKeyLength);
-  for (const std::string &problem : records.problems) ADD_FAILURE() << "Data stream: " << problem;
-  for (const std::string &problem : tree.problems) ADD_FAILURE() << "Index stream: " << problem;
-  std::vector<IndexEntry> expected;
-  for (int32_t slot : records.live_slots) {
-    RegistryRecord record;
-    record.DecodeFrom(data.data() + format::SlotOffset(slot, kDataSlotSize) +
-                      format::kSlotPayloadOffset);
-    std::string key(kKeyLength, '\0');
-    IndexKey(record.key_name, slot).EncodeTo(reinterpret_cast<uint8_t *>(key.data()));
-    expected.push_back({slot, key});
+  const RegistryCheck check = CRegistryInspection::Check(data, index);
+  for (const std::string &problem : check.records.problems) ADD_FAILURE() << "Data stream: " << problem;
+  for (const std::string &problem : check.index.problems) ADD_FAILURE() << "Index stream: " << problem;
+  for (const CrossCheckProblem &problem : check.problems) {
+    ADD_FAILURE() << "Index and records: " << problem.Describe();
   }
-  std::sort(expected.begin(), expected.end(),
-            [](const IndexEntry &a, const IndexEntry &b) { return a.key < b.key; });
-  EXPECT_EQ(tree.entries.size(), expected.size()) << "index entries against live records";
-  EXPECT_TRUE(tree.entries == expected) << "the index does not hold exactly the live records";
+  EXPECT_EQ(check.index.entries.size(), check.records.live_slots.size())
+      << "index entries against live records";
   EXPECT_EQ(OpenMark(index), format::kMarkClosed) << "the registry was not closed cleanly";
 }
 

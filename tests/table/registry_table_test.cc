@@ -15,6 +15,7 @@
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
 #include "table/index_key.h"
+#include "table/registry_inspection.h"
 #include "table/registry_record.h"
 #include "table/registry_table.h"
 #include "tkorv.h"
@@ -167,7 +168,7 @@ class RegistryTableTest : public ::testing::Test {
   }
 
   std::unique_ptr<CRegistryTable> Open() {
-    auto table = std::make_unique<CRegistryTable>(directory_.context(), kObject, "DATA", "INDEX");
+    auto table = std::make_unique<CRegistryTable>(directory_.context(), kObject);
     EXPECT_EQ(table->open_status(), OpenStatus::kOpened);
     return table;
   }
@@ -214,23 +215,13 @@ class RegistryTableTest : public ::testing::Test {
                                            TestDirectory::kDataAttribute);
     std::vector<uint8_t> index = ReadStream(directory_.context(), kObject,
                                             TestDirectory::kIndexAttribute);
-    RecordFileReport records = CStoreChecker::CheckRecordFile(data, 712);
-    IndexFileReport tree = CStoreChecker::CheckIndexFile(index, 132);
-    for (const std::string &problem : records.problems) ADD_FAILURE() << "Data: " << problem;
-    for (const std::string &problem : tree.problems) ADD_FAILURE() << "Index: " << problem;
-    std::vector<int32_t> indexed;
-    for (const IndexEntry &entry : tree.entries) {
-      indexed.push_back(entry.pointer);
-      ASSERT_EQ(entry.key.size(), 132u);
-      const uint8_t *key = reinterpret_cast<const uint8_t *>(entry.key.data());
-      EXPECT_EQ(IndexKey::DecodeRecordNumber(key), entry.pointer);
-      size_t slot = 1024 + static_cast<size_t>(entry.pointer) * 712;
-      ASSERT_LE(slot + 712, data.size());
-      EXPECT_EQ(std::memcmp(key, &data[slot + 2 + 6], 128), 0)
-          << "entry of record " << entry.pointer << " carries another name";
+    const RegistryCheck check = CRegistryInspection::Check(data, index);
+    for (const std::string &problem : check.records.problems) ADD_FAILURE() << "Data: " << problem;
+    for (const std::string &problem : check.index.problems) ADD_FAILURE() << "Index: " << problem;
+    for (const CrossCheckProblem &problem : check.problems) {
+      ADD_FAILURE() << "Index and records: " << problem.Describe();
     }
-    std::sort(indexed.begin(), indexed.end());
-    EXPECT_EQ(indexed, records.live_slots);
+    EXPECT_EQ(check.index.entries.size(), check.records.live_slots.size());
   }
 
   static constexpr const char *kObject = "registry";
@@ -504,7 +495,7 @@ TEST_F(RegistryTableTest, AMissingIndexIsRebuiltWhenTheClassGainsIt) {
   ASSERT_EQ(directory_.AddToClass("Data Only", TestDirectory::kDataAttribute), 0);
   ASSERT_EQ(OrvDirCreateObject(directory_.context(), "data-only", "Data Only"), 0);
   {
-    CRegistryTable table(directory_.context(), "data-only", "DATA", "INDEX");
+    CRegistryTable table(directory_.context(), "data-only");
     EXPECT_TRUE(table.is_open());
     EXPECT_FALSE(table.indexes_open());
     EXPECT_EQ(table.open_status(), OpenStatus::kNoSuchAttribute);
@@ -521,7 +512,7 @@ TEST_F(RegistryTableTest, AMissingIndexIsRebuiltWhenTheClassGainsIt) {
     }
   }
   ASSERT_EQ(directory_.AddToClass("Data Only", TestDirectory::kIndexAttribute), 0);
-  CRegistryTable table(directory_.context(), "data-only", "DATA", "INDEX");
+  CRegistryTable table(directory_.context(), "data-only");
   ASSERT_EQ(table.open_status(), OpenStatus::kOpened);
   EXPECT_EQ(table.index(0)->created(), 1);
   std::vector<std::pair<std::string, int32_t>> want = {{"OLD0", 0}, {"OLD1", 1}, {"OLD2", 2}};
@@ -541,7 +532,7 @@ TEST_F(RegistryTableTest, OpenStatusNamesTheStreamThatFailed) {
       {kObject, OpenStatus::kOpened},
   };
   for (const Case &c : cases) {
-    CRegistryTable table(directory_.context(), c.object, "DATA", "INDEX");
+    CRegistryTable table(directory_.context(), c.object);
     EXPECT_EQ(table.open_status(), c.status) << c.object;
   }
 }

@@ -1,6 +1,7 @@
 // Every command through the orvreg program: main paths and errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,43 @@ TEST(OrvregOpen, NamesAStreamThatCannotBeWritten) {
   EXPECT_NE(result.err.find("the stream \"ORV:Registry Data\" cannot be opened for writing"),
             std::string::npos)
       << result.err;
+}
+
+// A registry that cannot be opened (here a read-only object) is looked up
+// by the exports over a copy of its records: every answer, found or not, is
+// the one the open registry gives, and its own Index stream is never read.
+TEST(OrvregReadOnly, LooksValuesUpAsTheOpenRegistryDoes) {
+  OrvregRunner runner("read_only_lookup");
+  runner.MakeRegistry();
+  runner.Ok({"-o", "PC", "set", "K", "V", "--string", "one"});
+  runner.Ok({"-o", "PC", "multi-set", "K", "M", "--type", "209", "a", "bb", "ccc"});
+  runner.Ok({"-o", "PC", "set", "K\\SUB", "E", "--hex", ""});
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "k", "v"},          {"get", "K", "M"},          {"get", "K", "M", "--multi"},
+      {"get", "K", "NONE"},       {"get", "NONE", "V"},       {"get", "K\\SUB", "E", "--hex"},
+      {"multi-get", "K", "M"},    {"multi-get", "K", "V"},    {"multi-get", "K", "NONE"},
+      {"multi-get", "NONE", "M"},
+  };
+  std::vector<RunResult> open;
+  for (const auto &command : commands) {
+    std::vector<std::string> args = {"-o", "PC"};
+    args.insert(args.end(), command.begin(), command.end());
+    open.push_back(runner.Run(args));
+  }
+  runner.Ok({"object", "readonly", "PC"});
+  // An index that would answer otherwise: the copy builds its own.
+  std::filesystem::resize_file(runner.IndexStreamFile(), 0);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::vector<std::string> args = {"-o", "PC"};
+    args.insert(args.end(), commands[i].begin(), commands[i].end());
+    SCOPED_TRACE(args[2] + " " + args[3] + " " + args[4]);
+    const RunResult read_only = runner.Run(args);
+    EXPECT_EQ(read_only.status, open[i].status) << read_only.err;
+    EXPECT_EQ(read_only.out, open[i].out);
+    EXPECT_NE(read_only.err.find("read straight from its streams"), std::string::npos)
+        << read_only.err;
+  }
+  EXPECT_EQ(std::filesystem::file_size(runner.IndexStreamFile()), 0u) << "nothing was written";
 }
 
 TEST(OrvregRebuildIndex, GivesBackEveryRecord) {

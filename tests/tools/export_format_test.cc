@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {
@@ -61,27 +61,27 @@ TEST(HexDecode, AcceptsBothCasesAndRefusesTheRest) {
   EXPECT_FALSE(HexDecode("zz").has_value());
 }
 
-RegistryImage EveryKindOfRecord() {
-  ImageRecord key_record;
+ExportContent EveryKindOfRecord() {
+  ExportRecord key_record;
   key_record.is_key_record = true;
-  ImageRecord empty_value{false, "EMPTY", 209, 0, "", 0};
-  ImageRecord long_value{false, "LONG", 211, 0, std::string(512, '\xa5'), 0};
-  ImageRecord gap_a{false, "LIST", 208, 2, std::string("\x00\x01", 2), 0};
-  ImageRecord gap_b{false, "LIST", 208, 7, "x", 0};
-  RegistryImage image;
-  image.keys.push_back({"", {key_record}, 0});
-  image.keys.push_back({"A \"QUOTED\" \\ KEY\xe9", {key_record, empty_value, long_value}, 0});
-  image.keys.push_back({"LISTS", {gap_a, empty_value, gap_b}, 0});
-  return image;
+  ExportRecord empty_value{false, "EMPTY", 209, 0, "", 0};
+  ExportRecord long_value{false, "LONG", 211, 0, std::string(512, '\xa5'), 0};
+  ExportRecord gap_a{false, "LIST", 208, 2, std::string("\x00\x01", 2), 0};
+  ExportRecord gap_b{false, "LIST", 208, 7, "x", 0};
+  ExportContent content;
+  content.keys.push_back({"", {key_record}, 0});
+  content.keys.push_back({"A \"QUOTED\" \\ KEY\xe9", {key_record, empty_value, long_value}, 0});
+  content.keys.push_back({"LISTS", {gap_a, empty_value, gap_b}, 0});
+  return content;
 }
 
 TEST(ExportFormat, ParsesWhatItFormats) {
-  const RegistryImage image = EveryKindOfRecord();
-  const std::string text = FormatExport(image);
+  const ExportContent content = EveryKindOfRecord();
+  const std::string text = FormatExport(content);
   const ExportParseResult parsed = ParseExport(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error_line << ": " << parsed.error;
-  EXPECT_EQ(parsed.image, image);
-  EXPECT_EQ(FormatExport(parsed.image), text);
+  EXPECT_EQ(parsed.content, content);
+  EXPECT_EQ(FormatExport(parsed.content), text);
 }
 
 TEST(ExportFormat, ToleratesCommentsBlankLinesAndCrLf) {
@@ -89,8 +89,8 @@ TEST(ExportFormat, ToleratesCommentsBlankLinesAndCrLf) {
       "; saved by hand\r\norvreg export 1\r\n\r\n  [\"K\"]  \r\n; a comment\r\nkey\r\n"
       "\"V\"  type=208   seq=3 data=AB\r\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error;
-  ASSERT_EQ(parsed.image.keys.size(), 1u);
-  const ImageKey &key = parsed.image.keys[0];
+  ASSERT_EQ(parsed.content.keys.size(), 1u);
+  const ExportKey &key = parsed.content.keys[0];
   EXPECT_EQ(key.line, 4);
   ASSERT_EQ(key.records.size(), 2u);
   EXPECT_TRUE(key.records[0].is_key_record);
@@ -129,7 +129,7 @@ TEST(ExportFormat, ReportsTheLineOfEachFault) {
     EXPECT_FALSE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed.error_line, c.line) << c.text;
     EXPECT_NE(parsed.error.find(c.error), std::string::npos) << c.text << ": " << parsed.error;
-    EXPECT_TRUE(parsed.image.keys.empty());
+    EXPECT_TRUE(parsed.content.keys.empty());
   }
 }
 

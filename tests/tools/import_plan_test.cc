@@ -12,7 +12,7 @@ ImportPlan PlanOf(const std::string &body) {
   const ExportParseResult parsed = ParseExport("orvreg export 1\n" + body);
   EXPECT_TRUE(parsed.ok()) << parsed.error_line << ": " << parsed.error;
   ImportPlan plan;
-  const std::optional<PlanFault> fault = PlanImport(parsed.image, &plan);
+  const std::optional<PlanFault> fault = PlanImport(parsed.content, &plan);
   EXPECT_FALSE(fault.has_value()) << fault->line << ": " << fault->message;
   return plan;
 }
@@ -35,7 +35,7 @@ TEST(PlanImport, RefusesWhatTheExportsCannotBuild) {
     const ExportParseResult parsed = ParseExport(std::string("orvreg export 1\n") + c.body);
     ASSERT_TRUE(parsed.ok()) << c.body;
     ImportPlan plan;
-    const std::optional<PlanFault> fault = PlanImport(parsed.image, &plan);
+    const std::optional<PlanFault> fault = PlanImport(parsed.content, &plan);
     ASSERT_TRUE(fault.has_value()) << c.body;
     EXPECT_EQ(fault->line, c.line) << c.body;
     EXPECT_NE(fault->message.find(c.error), std::string::npos) << c.body << ": " << fault->message;

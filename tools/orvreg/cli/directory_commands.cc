@@ -3,7 +3,7 @@
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "cli/object_names.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 #include "tkorv.h"
 #include "common/tool_error.h"
 #include "orvdir_schema_ldif.h"

@@ -21,7 +21,7 @@
 #include "directory/name_codec.h"
 #include "orvdir.h"
 #include "tkorv.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 #if defined(__linux__)
 #include <sys/stat.h>

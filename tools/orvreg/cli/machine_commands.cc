@@ -12,7 +12,7 @@
 #include "cli/object_names.h"
 #include "common/tool_error.h"
 #include "orvdir.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {

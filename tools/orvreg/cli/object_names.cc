@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {

@@ -25,7 +25,7 @@
 #include "streams/registry_session.h"
 #include "cli/registry_view.h"
 #include "streams/registry_lock.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 #include "common/tool_error.h"
 
 namespace orvreg {
@@ -162,7 +162,7 @@ const std::string &RequireObject(const ToolOptions &options) {
 
 void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out) {
   RegistryView view(options, Mode::kSingleValue);
-  for (const ImageKey &key : view.records().image.keys) {
+  for (const ExportKey &key : view.records().stored.keys) {
     // The key with the empty name has no line of its own; export shows it.
     if (key.name.empty()) continue;
     out << (quoted ? QuoteName(key.name) : PrintableName(key.name)) << '\n';
@@ -172,9 +172,9 @@ void RunKeys(const ToolOptions &options, bool quoted, std::ostream &out) {
 void RunValues(const ToolOptions &options, const std::string &key, std::ostream &out) {
   CheckNames(key);
   RegistryView view(options, Mode::kMultiValue);
-  const ImageKey *found = FindKey(view.records(), RegistryName(key));
+  const ExportKey *found = FindKey(view.records(), RegistryName(key));
   if (found == nullptr) return;
-  for (const ImageRecord &record : found->records) {
+  for (const ExportRecord &record : found->records) {
     if (!record.is_key_record) out << FormatValueRecord(record) << '\n';
   }
 }
@@ -189,20 +189,6 @@ bool Printable(std::string_view data) {
   return true;
 }
 
-// The instances of a value, read from the records, in record-number order;
-// a key or value that is not there fails as the exports would.
-std::vector<const ImageRecord *> InstancesFromRecords(RegistryView &view, const std::string &key,
-                                                      const std::string &value) {
-  const ImageKey *found = FindKey(view.records(), RegistryName(key));
-  if (found == nullptr) Check(TKORV_ERR_KEY_NOT_FOUND, "cannot read " + Where(key, value));
-  std::vector<const ImageRecord *> instances;
-  const std::string name = RegistryName(value);
-  for (const ImageRecord &record : found->records) {
-    if (!record.is_key_record && record.value_name == name) instances.push_back(&record);
-  }
-  return instances;
-}
-
 }  // namespace
 
 void RunGet(const ToolOptions &options, const std::string &key, const std::string &value,
@@ -212,21 +198,10 @@ void RunGet(const ToolOptions &options, const std::string &key, const std::strin
   char buffer[TKORV_MAX_VALUE_LENGTH];
   uint8_t type = 0;
   uint16_t length = sizeof buffer;
-  if (view.session() != nullptr) {
-    Check(TKORVGetValue(view.session()->handle(), key.c_str(), value.c_str(), buffer, &type,
-                        &length),
-          "cannot read " + Where(key, value));
-  } else {
-    const std::vector<const ImageRecord *> instances = InstancesFromRecords(view, key, value);
-    if (instances.empty()) Check(TKORV_ERR_VALUE_NOT_FOUND, "cannot read " + Where(key, value));
-    if (multi_value && instances.size() > 1) {
-      Check(TKORV_ERR_MULTIPLE_INSTANCES, "cannot read " + Where(key, value));
-    }
-    // Single-value mode reads the lowest-numbered instance.
-    const ImageRecord &record = *instances.front();
-    type = static_cast<uint8_t>(record.type);
-    length = static_cast<uint16_t>(record.data.copy(buffer, sizeof buffer));
-  }
+  // An open registry answers through its handle; one read straight from
+  // its streams through a copy of its records, by the same lookup.
+  Check(TKORVGetValue(view.LookupHandle(), key.c_str(), value.c_str(), buffer, &type, &length),
+        "cannot read " + Where(key, value));
   const std::string_view data(buffer, length);
   switch (format) {
     case GetFormat::kFields:
@@ -290,31 +265,16 @@ void RunMultiGet(const ToolOptions &options, const std::string &key, const std::
   uint8_t type = 0;
   size_t count = 0;
   std::unique_ptr<ValueListNode, int32_t (*)(ValueListNode *)> list(nullptr, TKORVFreeValueList);
-  if (view.session() != nullptr) {
-    ValueListNode *first = nullptr;
-    uint16_t count16 = 0;
-    const int32_t rc = TKORVGetMultiValue(view.session()->handle(), key.c_str(), value.c_str(),
-                                          &type, &first, &count16);
-    list.reset(first);
-    Check(rc, "cannot read the instances of " + Where(key, value));
-    count = count16;
-    for (const ValueListNode *node = first; node != nullptr; node = node->next) {
-      instances.push_back(
-          {node->sequence, std::string_view(static_cast<const char *>(node->data), node->length)});
-    }
-  } else {
-    // As TKORVGetMultiValue lists them: by sequence, the higher record
-    // number of two that share one, while the count counts every instance.
-    if (FindKey(view.records(), RegistryName(key)) != nullptr) {
-      std::map<uint16_t, const ImageRecord *> by_sequence;
-      for (const ImageRecord *record : InstancesFromRecords(view, key, value)) {
-        if (count++ == 0) type = static_cast<uint8_t>(record->type);
-        by_sequence[record->sequence] = record;
-      }
-      for (const auto &[sequence, record] : by_sequence) {
-        instances.push_back({sequence, record->data});
-      }
-    }
+  ValueListNode *first = nullptr;
+  uint16_t count16 = 0;
+  const int32_t rc =
+      TKORVGetMultiValue(view.LookupHandle(), key.c_str(), value.c_str(), &type, &first, &count16);
+  list.reset(first);
+  Check(rc, "cannot read the instances of " + Where(key, value));
+  count = count16;
+  for (const ValueListNode *node = first; node != nullptr; node = node->next) {
+    instances.push_back(
+        {node->sequence, std::string_view(static_cast<const char *>(node->data), node->length)});
   }
   out << "count=" << count;
   if (count != 0) out << " type=" << static_cast<int>(type);
@@ -397,13 +357,13 @@ void RunImport(const ToolOptions &options, const std::string &file, bool merge,
     throw ToolError(name + ":" + std::to_string(parsed.error_line) + ": " + parsed.error);
   }
   ImportPlan plan;
-  if (std::optional<PlanFault> fault = PlanImport(parsed.image, &plan)) {
+  if (std::optional<PlanFault> fault = PlanImport(parsed.content, &plan)) {
     throw ToolError(name + ":" + std::to_string(fault->line) + ": " + fault->message);
   }
   size_t changed_names = 0;
-  for (const ImageKey &key : parsed.image.keys) {
+  for (const ExportKey &key : parsed.content.keys) {
     if (RegistryName(key.name) != key.name) ++changed_names;
-    for (const ImageRecord &record : key.records) {
+    for (const ExportRecord &record : key.records) {
       if (RegistryName(record.value_name) != record.value_name) ++changed_names;
     }
   }

@@ -4,13 +4,14 @@
 
 #include "common/tool_error.h"
 #include "streams/stream_bytes.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 
 RegistryView::RegistryView(const ToolOptions &options, RegistrySession::Mode mode)
     : directory_(options.tree, DirectorySession::Existing::kRequired),
-      object_(RequireObject(options)) {
+      object_(RequireObject(options)),
+      mode_(mode) {
   if (directory_.networked()) {
     snapshot_ = std::make_unique<SnapshotHold>(directory_.context(), object_);
     // What an open would have said of an object or class that is not
@@ -31,6 +32,15 @@ RegistryView::RegistryView(const ToolOptions &options, RegistrySession::Mode mod
     if (error.code() != TKORV_ERR_STREAM_REFUSED) throw;
     if (options.notes != nullptr) *options.notes << "orvreg: note: " << error.what() << "; read straight from its streams\n";
   }
+}
+
+TKORV_HANDLE RegistryView::LookupHandle() {
+  if (session_ != nullptr) return session_->handle();
+  if (copy_ == nullptr) {
+    copy_ = std::make_unique<RegistryCopy>(ReadStreamBytes(directory_.context(), object_, kDataStream),
+                                           mode_);
+  }
+  return copy_->handle();
 }
 
 const StreamRecords &RegistryView::records() {

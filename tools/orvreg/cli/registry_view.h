@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/directory_session.h"
+#include "streams/registry_copy.h"
 #include "streams/registry_session.h"
 #include "streams/stream_bytes.h"
 #include "transfer/stream_records.h"
@@ -26,6 +27,9 @@ class RegistryView {
 
   // Null when the registry was read straight from its streams.
   RegistrySession *session() { return session_.get(); }
+  // A handle for the exports' value lookups: the session's, or else one on
+  // a private copy of the records (RegistryCopy), made on first use.
+  TKORV_HANDLE LookupHandle();
   ORVDIR_CONTEXT context() const { return directory_.context(); }
   const std::string &object() const { return object_; }
   // Read on first use, then kept.
@@ -37,6 +41,8 @@ class RegistryView {
   std::unique_ptr<SnapshotHold> snapshot_;
   std::unique_ptr<RegistrySession> session_;
   std::unique_ptr<StreamRecords> records_;
+  RegistrySession::Mode mode_;
+  std::unique_ptr<RegistryCopy> copy_;
 };
 
 }  // namespace orvreg

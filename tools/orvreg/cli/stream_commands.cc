@@ -7,15 +7,16 @@
 #include "cli/commands.h"
 #include "cli/directory_session.h"
 #include "common/progress_line.h"
+#include "common/text_codec.h"
+#include "common/tool_error.h"
+#include "directory/local/local_tree_store.h"
+#include "directory/name_codec.h"
+#include "platform/winapi.h"
 #include "streams/index_rebuild.h"
 #include "streams/registry_check.h"
 #include "streams/registry_session.h"
-#include "streams/stream_dump.h"
 #include "streams/stream_bytes.h"
-#include "common/tool_error.h"
-#include "directory/name_codec.h"
-#include "platform/winapi.h"
-#include "transfer/text_codec.h"
+#include "streams/stream_dump.h"
 
 namespace orvreg {
 namespace {
@@ -126,8 +127,10 @@ int RunCheck(const ToolOptions &options, std::ostream &out) {
   // yet; without the folder that holds those files no stream can ever get
   // one, and every open fails.
   if (IsLocalTree(options.tree) && (!data.has_value || !index.has_value)) {
-    const std::filesystem::path values = std::filesystem::path(options.tree) / "objects" /
-                                         orv::NameCodec::Encode(object) / "values";
+    const std::filesystem::path values = std::filesystem::path(options.tree) /
+                                         orv::LocalTreeStore::kObjectsFolder /
+                                         orv::NameCodec::Encode(object) /
+                                         orv::LocalTreeStore::kValuesFolder;
     std::error_code ec;
     if (!std::filesystem::is_directory(values, ec)) {
       report.faults.insert(report.faults.begin(),

@@ -9,7 +9,7 @@
 #include "cli/directory_session.h"
 #include "common/tool_error.h"
 #include "transfer/export_format.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {
@@ -56,7 +56,7 @@ std::string FormatWatchChange(const OrvWatchChange &change) {
   if (change.kind == ORVWATCH_KEY_ADDED || change.kind == ORVWATCH_KEY_REMOVED) {
     return line + "key";
   }
-  ImageRecord record;
+  ExportRecord record;
   record.value_name = change.value;
   record.type = change.type;
   record.sequence = change.sequence;

@@ -1,16 +1,14 @@
 #include "streams/index_rebuild.h"
 
 #include "api/open_result.h"
-#include "streams/registry_session.h"
+#include "common/text_codec.h"
 #include "common/tool_error.h"
-#include "storage/coding.h"
 #include "storage/format.h"
 #include "storage/stream_lock.h"
 #include "streams/registry_lock.h"
+#include "streams/registry_session.h"
 #include "streams/stream_bytes.h"
 #include "table/registry_table.h"
-#include "transfer/stream_records.h"
-#include "transfer/text_codec.h"
 
 namespace orvreg {
 
@@ -21,7 +19,7 @@ RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
   // The records are the source: a Data stream that holds none of this
   // registry's is refused before the Index stream is touched.
   const StreamBytes before = ReadStreamBytes(context, object, kDataStream);
-  const StreamRecords records = ReadStreamRecords(before);
+  RequireRecordHeader(before);
 
   EmptyStream(context, object, kIndexStream);
   RebuildOutcome outcome;
@@ -29,7 +27,7 @@ RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
     // An empty Index stream is created afresh and filled from the records;
     // Recover then relinks the Data stream's free list and cuts a slot cut
     // short at its end.
-    orv::CRegistryTable table(context, object.c_str(), "DATA", "INDEX");
+    orv::CRegistryTable table(context, object.c_str());
     const orv::OpenStatus status = table.open_status();
     if (status != orv::OpenStatus::kOpened) {
       throw ToolError(DescribeOpenFailure(context, object, orv::OpenResult(status)));
@@ -42,7 +40,7 @@ RebuildOutcome RebuildIndex(ORVDIR_CONTEXT context, const std::string &object) {
     table.CloseFiles();
   }
   const StreamBytes after = ReadStreamBytes(context, object, kDataStream);
-  outcome.live_records = records.live_records;
+  outcome.live_records = CountLiveRecords(before);
   outcome.data_bytes_cut = static_cast<int64_t>(before.bytes.size()) -
                            static_cast<int64_t>(after.bytes.size());
   return outcome;

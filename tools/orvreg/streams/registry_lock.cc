@@ -4,7 +4,7 @@
 
 #include "common/tool_error.h"
 #include "streams/stream_bytes.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 

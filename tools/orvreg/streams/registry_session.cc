@@ -1,25 +1,25 @@
 // The handle is opened and closed through the exports, each failure turned into a ToolError.
 #include "streams/registry_session.h"
 
+#include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
+#include "common/text_codec.h"
+#include "common/tool_error.h"
 #include "platform/winapi.h"
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "streams/stream_bytes.h"
-#include "table/registry_record.h"
-#include "transfer/stream_records.h"
-
-#include "transfer/text_codec.h"
-#include "common/tool_error.h"
+#include "table/registry_inspection.h"
 
 namespace orvreg {
 namespace {
 
 namespace format = orv::format;
 
-constexpr int32_t kDataSlotSize =
-    static_cast<int32_t>(orv::RegistryRecordLayout::kSize) + format::kSlotStateWidth;
+constexpr int32_t kDataSlotSize = orv::CRegistryInspection::kDataSlotSize;
 
 // The slot size a stream's header gives, or nullopt when it has none.
 std::optional<int16_t> HeaderSlotSize(ORVDIR_CONTEXT context, const std::string &object,
@@ -46,12 +46,18 @@ int32_t WritableOpen(ORVDIR_CONTEXT context, const std::string &object, const ch
   return rc;
 }
 
-// What the open needs to know of a stream to tell whether it will recover.
+// The length and the header fields of a stream, as the coming open will
+// find them.
 struct StreamShape {
   bool present = false;
   int64_t size = 0;
-  uint8_t header[format::kFirstSubclassHeaderOffset + format::kIndexHeaderFieldsWidth] = {};
+  uint8_t header[format::kIndexHeaderEnd] = {};
   size_t header_bytes = 0;
+  std::vector<uint8_t> first_leaf;  // the Index stream's, when it holds it whole
+
+  orv::CRegistryInspection::StreamHead head() const {
+    return {present, size, std::span<const uint8_t>(header, header_bytes), first_leaf};
+  }
 };
 
 StreamShape ShapeOf(ORVDIR_CONTEXT context, const std::string &object, const char *attribute) {
@@ -70,33 +76,45 @@ StreamShape ShapeOf(ORVDIR_CONTEXT context, const std::string &object, const cha
   if (ReadFile(stream, shape.header, sizeof shape.header, &got, nullptr) != 0) {
     shape.header_bytes = got;
   }
+  const int64_t leaf = orv::CRegistryInspection::FirstLeafOffset(
+      std::span<const uint8_t>(shape.header, shape.header_bytes));
+  const bool is_index = std::strcmp(attribute, kIndexStream) == 0;
+  if (is_index && leaf >= 0 && leaf + format::kIndexSlotSize <= shape.size) {
+    shape.first_leaf.resize(format::kIndexSlotSize);
+    got = 0;
+    const bool whole =
+        SetFilePointer(stream, static_cast<int32_t>(leaf), nullptr, FILE_BEGIN) !=
+            INVALID_SET_FILE_POINTER &&
+        ReadFile(stream, shape.first_leaf.data(), format::kIndexSlotSize, &got, nullptr) != 0 &&
+        got == static_cast<uint32_t>(format::kIndexSlotSize);
+    if (!whole) shape.first_leaf.clear();
+  }
   (void)CloseHandle(stream);
   return shape;
 }
 
-// Why the coming open will rebuild the registry, as the open itself decides
-// it (shared_table.cc); null when it will not.
+// Why the coming open will rebuild the registry, by the open's own rule;
+// null when it will not.
 const char *RecoveryReason(const StreamShape &data, const StreamShape &index) {
-  if (!data.present || !index.present || data.size == 0 || index.size == 0) return nullptr;
-  if (data.header_bytes < static_cast<size_t>(format::kFirstSubclassHeaderOffset) ||
-      orv::DecodeSigned16(data.header) != kDataSlotSize) {
-    return nullptr;  // refused, not recovered
-  }
-  const int64_t slot_bytes = data.size - format::kHeaderSize;
-  const int32_t slots = slot_bytes > 0 ? static_cast<int32_t>(slot_bytes / kDataSlotSize) : 0;
-  const int32_t word = orv::DecodeSigned32(data.header + format::kFreeListWordOffset);
-  const bool partial = slot_bytes > 0 && slot_bytes % kDataSlotSize != 0;
-  const bool word_fits = word >= 0 ? word < slots : (word != INT32_MIN && ~word == slots);
-  if (partial || !word_fits) return "had lost the end of its Data stream";
-  if (index.header_bytes < sizeof index.header) return "had an Index stream cut short";
-  if (orv::DecodeSigned16(index.header) != format::kIndexSlotSize) return nullptr;
-  if (orv::DecodeFixed32(index.header + format::kOpenMarkOffset) != format::kMarkClosed) {
-    return "was not closed cleanly (a program stopped while it had it open)";
-  }
-  const uint32_t identity = orv::DecodeFixed32(index.header + format::kDataIdentityOffset);
-  if (identity != format::kNoDataIdentity && identity != format::DataIdentity(slots, word)) {
-    return "had streams that do not match (the Data stream lost its end, or the Index stream is "
-           "from another moment)";
+  using Reason = orv::RecoveryReason;
+  const Reason reason = orv::CRegistryInspection::DecideRecovery(
+      orv::CRegistryInspection::FindingsOf(data.head(), index.head()));
+  switch (reason) {
+    case Reason::kNone:
+      return nullptr;
+    case Reason::kDataLostEnd:
+      return "had lost the end of its Data stream";
+    case Reason::kDamageFound:
+      return index.size < format::kIndexHeaderEnd
+                 ? "had an Index stream cut short"
+                 : "had an Index stream whose first leaf could not be read";
+    case Reason::kIndexLostEnd:
+      return "had lost the end of its Index stream";
+    case Reason::kLeftOpen:
+      return "was not closed cleanly (a program stopped while it had it open)";
+    case Reason::kStreamsApart:
+      return "had streams that do not match (the Data stream lost its end, or the Index stream "
+             "is from another moment)";
   }
   return nullptr;
 }
@@ -168,9 +186,9 @@ RegistrySession::RegistrySession(ORVDIR_CONTEXT context, std::string object, Mod
   Open(mode);
   if (recovery == nullptr || notes_ == nullptr) return;
   const StreamShape after = ShapeOf(context_, object_, kDataStream);
-  const StreamRecords records = ReadStreamRecords(ReadStreamBytes(context_, object_, kDataStream));
+  const int32_t live = CountLiveRecords(ReadStreamBytes(context_, object_, kDataStream));
   *notes_ << "orvreg: note: the registry of " << QuoteName(object_) << " " << recovery
-          << "; the open rebuilt its index from the records: " << records.live_records
+          << "; the open rebuilt its index from the records: " << live
           << " records kept";
   if (data.size > after.size) {
     *notes_ << ", " << data.size - after.size

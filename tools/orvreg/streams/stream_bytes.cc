@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "platform/winapi.h"
+#include "storage/format.h"
 #include "storage/stream_access.h"
-#include "transfer/text_codec.h"
+#include "table/registry_inspection.h"
+#include "common/text_codec.h"
 #include "common/tool_error.h"
 
 namespace orvreg {
@@ -88,6 +90,44 @@ StreamBytes ReadStreamBytes(ORVDIR_CONTEXT context, const std::string &object,
   }
   copy.bytes.resize(done);
   return copy;
+}
+
+void RequireRecordHeader(const StreamBytes &data) {
+  if (!data.has_value || data.bytes.empty()) return;
+  if (!data.Readable(0, orv::format::kHeaderSize)) {
+    throw ToolError("the Data stream's header could not be read");
+  }
+  if (data.bytes.size() < static_cast<size_t>(orv::format::kFirstSubclassHeaderOffset)) {
+    throw ToolError("the Data stream is " + std::to_string(data.bytes.size()) +
+                    " bytes long, too short for its header");
+  }
+  int16_t slot_size = 0;
+  (void)orv::CRegistryInspection::HeaderSlotSize(data.bytes, &slot_size);
+  constexpr int32_t kSlotSize = orv::CRegistryInspection::kDataSlotSize;
+  if (slot_size != kSlotSize) {
+    throw ToolError("the Data stream's header gives slot size " + std::to_string(slot_size) +
+                    ", not " + std::to_string(kSlotSize) + ": it holds no registry records");
+  }
+}
+
+bool DataSlotReadable(const StreamBytes &data, int32_t slot) {
+  constexpr int32_t kSlotSize = orv::CRegistryInspection::kDataSlotSize;
+  const int64_t offset = orv::format::SlotOffset(slot, kSlotSize);
+  return data.Readable(static_cast<uint64_t>(offset), static_cast<uint64_t>(offset + kSlotSize));
+}
+
+int32_t CountLiveRecords(const StreamBytes &data) {
+  using orv::CRegistryInspection;
+  const int32_t slots = CRegistryInspection::WholeSlots(static_cast<int64_t>(data.bytes.size()),
+                                                        CRegistryInspection::kDataSlotSize);
+  int32_t live = 0;
+  orv::RegistryRecord record;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    if (DataSlotReadable(data, slot) && CRegistryInspection::ReadSlot(data.bytes, slot, &record)) {
+      ++live;
+    }
+  }
+  return live;
 }
 
 SnapshotHold::SnapshotHold(ORVDIR_CONTEXT context, const std::string &object)

@@ -38,6 +38,19 @@ struct StreamBytes {
 StreamBytes ReadStreamBytes(ORVDIR_CONTEXT context, const std::string &object,
                             const char *attribute);
 
+// Throws ToolError naming the Data stream when its bytes cannot hold the
+// registry's records: a header that could not be read or is cut short, or
+// one of another slot size. A stream without a value, or an empty one,
+// passes (it holds no records).
+void RequireRecordHeader(const StreamBytes &data);
+
+// Whether slot `slot` of the Data stream lies in bytes the store could give.
+bool DataSlotReadable(const StreamBytes &data, int32_t slot);
+
+// The live records of a Data stream that passed RequireRecordHeader, not
+// counting slots the store could not give.
+int32_t CountLiveRecords(const StreamBytes &data);
+
 // Keeps the object's Index stream open for reading while it lives, so that
 // on a directory server every stream read meanwhile comes from one commit.
 class SnapshotHold {

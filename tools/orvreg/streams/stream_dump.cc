@@ -11,7 +11,7 @@
 #include "storage/format.h"
 #include "table/index_key.h"
 #include "table/registry_record.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 #include "tkorv.h"
 
 namespace orvreg {
@@ -93,7 +93,7 @@ std::string_view TrimLine(std::string_view line) {
   return line;
 }
 
-bool ParseSection(std::string_view line, ImageKey *key, std::string *error) {
+bool ParseSection(std::string_view line, ExportKey *key, std::string *error) {
   LineReader reader(line);
   reader.Expect('[');
   std::optional<std::string> name = reader.Name(error);
@@ -111,7 +111,7 @@ bool ParseSection(std::string_view line, ImageKey *key, std::string *error) {
   return true;
 }
 
-bool ParseValueRecord(std::string_view line, ImageRecord *record, std::string *error) {
+bool ParseValueRecord(std::string_view line, ExportRecord *record, std::string *error) {
   LineReader reader(line);
   std::optional<std::string> name = reader.Name(error);
   if (!name) return false;
@@ -157,17 +157,17 @@ bool ParseValueRecord(std::string_view line, ImageRecord *record, std::string *e
 
 }  // namespace
 
-std::string FormatValueRecord(const ImageRecord &record) {
+std::string FormatValueRecord(const ExportRecord &record) {
   return QuoteName(record.value_name) + " type=" + std::to_string(record.type) +
          " seq=" + std::to_string(record.sequence) + " data=" + HexEncode(record.data);
 }
 
-std::string FormatExport(const RegistryImage &image) {
+std::string FormatExport(const ExportContent &content) {
   std::string out(kExportSignature);
   out.push_back('\n');
-  for (const ImageKey &key : image.keys) {
+  for (const ExportKey &key : content.keys) {
     out.append("\n[").append(QuoteName(key.name)).append("]\n");
-    for (const ImageRecord &record : key.records) {
+    for (const ExportRecord &record : key.records) {
       out.append(record.is_key_record ? std::string(kKeyRecordLine) : FormatValueRecord(record));
       out.push_back('\n');
     }
@@ -180,7 +180,7 @@ ExportParseResult ParseExport(std::string_view text) {
   auto fail = [&result](int line, std::string message) {
     result.error_line = line;
     result.error = std::move(message);
-    result.image.keys.clear();
+    result.content.keys.clear();
     return result;
   };
 
@@ -207,16 +207,16 @@ ExportParseResult ParseExport(std::string_view text) {
 
     std::string error;
     if (line.front() == '[') {
-      ImageKey key;
+      ExportKey key;
       key.line = line_number;
       if (!ParseSection(line, &key, &error)) return fail(line_number, error);
-      result.image.keys.push_back(std::move(key));
+      result.content.keys.push_back(std::move(key));
       continue;
     }
-    if (result.image.keys.empty()) {
+    if (result.content.keys.empty()) {
       return fail(line_number, "a record before the first [\"KEY\"] section");
     }
-    ImageRecord record;
+    ExportRecord record;
     record.line = line_number;
     if (line == kKeyRecordLine) {
       record.is_key_record = true;
@@ -226,7 +226,7 @@ ExportParseResult ParseExport(std::string_view text) {
       return fail(line_number,
                   "expected a [\"KEY\"] section, \"key\" or a \"VALUE\" type=... line");
     }
-    result.image.keys.back().records.push_back(std::move(record));
+    result.content.keys.back().records.push_back(std::move(record));
   }
   if (!seen_signature) {
     return fail(line_number == 0 ? 1 : line_number, "the file is empty: not an orvreg export");

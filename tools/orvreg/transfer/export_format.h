@@ -1,4 +1,4 @@
-// export_format.h - the text form of a registry image.
+// export_format.h - the text form of a registry's keys and values.
 //
 //   orvreg export 1                      first line, always
 //   ["SOFTWARE\\ACME"]                   a section per key name
@@ -14,19 +14,19 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/registry_image.h"
+#include "transfer/export_content.h"
 
 namespace orvreg {
 
 inline constexpr std::string_view kExportSignature = "orvreg export 1";
 
-std::string FormatExport(const RegistryImage &image);
+std::string FormatExport(const ExportContent &content);
 
 // "<quoted name> type=T seq=S data=HEX", the line of one value instance.
-std::string FormatValueRecord(const ImageRecord &record);
+std::string FormatValueRecord(const ExportRecord &record);
 
 struct ExportParseResult {
-  RegistryImage image;
+  ExportContent content;
   int error_line = 0;  // 0 when the text parsed
   std::string error;
 

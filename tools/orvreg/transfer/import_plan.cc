@@ -1,4 +1,4 @@
-// Each key's records are ordered so that writing them through the exports recreates the image.
+// Each key's records are ordered so that writing them through the exports recreates the parsed keys and values.
 #include "transfer/import_plan.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/winapi.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 constexpr unsigned kSequenceCount = 0x10000;
 
 std::optional<PlanFault> PlanValue(const std::string &key_name, const std::string &value_name,
-                                   const std::vector<const ImageRecord *> &instances,
+                                   const std::vector<const ExportRecord *> &instances,
                                    const std::vector<int> &positions, PlannedValue *value) {
-  const ImageRecord &first = *instances.front();
+  const ExportRecord &first = *instances.front();
   value->name = value_name;
   value->line = first.line;
   const std::string where = "value " + QuoteName(value_name) + " of key " + QuoteName(key_name);
@@ -39,7 +39,7 @@ std::optional<PlanFault> PlanValue(const std::string &key_name, const std::strin
   const uint8_t list_type = static_cast<uint8_t>(instances[list_begin]->type);
   std::map<unsigned, size_t> by_sequence;  // sequence -> index into instances
   for (size_t i = list_begin; i < instances.size(); ++i) {
-    const ImageRecord &record = *instances[i];
+    const ExportRecord &record = *instances[i];
     if (record.type != list_type) {
       return PlanFault{record.line, where + ": instance of type " + std::to_string(record.type) +
                                         " after one of type " + std::to_string(list_type) +
@@ -112,28 +112,28 @@ std::string RegistryName(const std::string &name) {
   return upper;
 }
 
-std::optional<PlanFault> PlanImport(const RegistryImage &image, ImportPlan *plan) {
+std::optional<PlanFault> PlanImport(const ExportContent &content, ImportPlan *plan) {
   *plan = ImportPlan();
   std::map<std::string, int> key_lines;
-  for (const ImageKey &image_key : image.keys) {
+  for (const ExportKey &content_key : content.keys) {
     PlannedKey key;
-    key.name = RegistryName(image_key.name);
-    key.line = image_key.line;
+    key.name = RegistryName(content_key.name);
+    key.line = content_key.line;
     const std::string where = "key " + QuoteName(key.name);
     if (auto [it, added] = key_lines.emplace(key.name, key.line); !added) {
       return PlanFault{key.line, where + " has a second section (the first is at line " +
                                      std::to_string(it->second) + ")"};
     }
-    if (image_key.records.empty()) {
+    if (content_key.records.empty()) {
       return PlanFault{key.line, where + " has no records; a key without values needs a \"key\" line"};
     }
 
     // Group the instances of each value, in order of first appearance.
     std::vector<std::string> order;
-    std::map<std::string, std::vector<const ImageRecord *>> instances;
+    std::map<std::string, std::vector<const ExportRecord *>> instances;
     std::map<std::string, std::vector<int>> positions;
     int position = 0;
-    for (const ImageRecord &record : image_key.records) {
+    for (const ExportRecord &record : content_key.records) {
       if (record.is_key_record) {
         if (key.key_record_position >= 0) {
           return PlanFault{record.line, where + " has a second key record"};
@@ -171,13 +171,13 @@ std::optional<PlanFault> PlanImport(const RegistryImage &image, ImportPlan *plan
     // Read back, every record stands where the file has it and names are
     // upper-cased.
     key.target.name = key.name;
-    for (const ImageRecord &record : image_key.records) {
-      ImageRecord stored = record;
+    for (const ExportRecord &record : content_key.records) {
+      ExportRecord stored = record;
       stored.value_name = RegistryName(record.value_name);
       stored.line = 0;
       key.target.records.push_back(std::move(stored));
     }
-    plan->record_count += image_key.records.size();
+    plan->record_count += content_key.records.size();
     plan->keys.push_back(std::move(key));
   }
   return std::nullopt;

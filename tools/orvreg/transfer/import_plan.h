@@ -1,4 +1,4 @@
-// import_plan.h - how the exports can rebuild a registry image.
+// import_plan.h - how the exports can rebuild the keys and values of an export text.
 //
 // The exports cannot place a record or choose its sequence number directly:
 // TKORVWriteMultiValue writes a list with the sequences 0, 1, 2, ..., and a
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/registry_image.h"
+#include "transfer/export_content.h"
 
 namespace orvreg {
 
@@ -27,7 +27,7 @@ struct PlannedValue {
 
   // A single instance of sequence 0: one TKORVWriteValue.
   bool single = false;
-  ImageRecord single_record;
+  ExportRecord single_record;
   int single_position = 0;  // the instance's place among the key's records
 
   // Otherwise a list for TKORVWriteMultiValue, node s getting sequence s.
@@ -39,7 +39,7 @@ struct PlannedValue {
   // The instance at the lowest place is rewritten afterwards by a
   // single-value TKORVWriteValue with this record's type and data.
   bool replace_first = false;
-  ImageRecord first_record;
+  ExportRecord first_record;
 };
 
 struct PlannedKey {
@@ -51,7 +51,7 @@ struct PlannedKey {
   // Writing the values one after the other already gives every record its
   // place: no slot needs to be arranged in advance.
   bool in_text_order = false;
-  ImageKey target;  // what reading the key back must give
+  ExportKey target;  // what reading the key back must give
 };
 
 struct ImportPlan {
@@ -71,7 +71,7 @@ struct PlanFault {
 // Names are upper-cased as the registry does (code page 1252) before keys and
 // values are matched up. Returns the first fault, if any; *plan is complete
 // only when none is returned.
-std::optional<PlanFault> PlanImport(const RegistryImage &image, ImportPlan *plan);
+std::optional<PlanFault> PlanImport(const ExportContent &content, ImportPlan *plan);
 
 // The name upper-cased as the registry stores it.
 std::string RegistryName(const std::string &name);

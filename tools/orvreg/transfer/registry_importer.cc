@@ -6,7 +6,7 @@
 
 #include "streams/stream_bytes.h"
 #include "transfer/stream_records.h"
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 #include "common/tool_error.h"
 
 namespace orvreg {
@@ -24,12 +24,12 @@ void Check(int32_t rc, const std::string &what) {
 
 // Instances of one value as comparable tuples, for a merge, whose record
 // order is not restored.
-std::vector<ImageRecord> InstancesOf(const ImageKey &key, const std::string &value_name) {
-  std::vector<ImageRecord> instances;
-  for (const ImageRecord &record : key.records) {
+std::vector<ExportRecord> InstancesOf(const ExportKey &key, const std::string &value_name) {
+  std::vector<ExportRecord> instances;
+  for (const ExportRecord &record : key.records) {
     if (!record.is_key_record && record.value_name == value_name) instances.push_back(record);
   }
-  std::sort(instances.begin(), instances.end(), [](const ImageRecord &a, const ImageRecord &b) {
+  std::sort(instances.begin(), instances.end(), [](const ExportRecord &a, const ExportRecord &b) {
     return a.sequence < b.sequence;
   });
   return instances;
@@ -221,7 +221,7 @@ void RegistryImporter::WriteKeyArranged(const PlannedKey &key) {
 }
 
 void RegistryImporter::WriteSingle(const PlannedKey &key, const PlannedValue &value) {
-  const ImageRecord &record = value.single_record;
+  const ExportRecord &record = value.single_record;
   uint16_t length = static_cast<uint16_t>(record.data.size());
   Check(TKORVWriteValue(session_->handle(), key.name.c_str(), value.name.c_str(),
                         record.data.data(), static_cast<uint8_t>(record.type), &length),
@@ -283,7 +283,7 @@ void RegistryImporter::Verify(const ImportPlan &plan, Mode mode) {
     std::map<std::string, const PlannedKey *> expected;
     for (const PlannedKey &key : plan.keys) expected[key.name] = &key;
     const StreamRecords stored = ReadBack();
-    for (const ImageKey &key : stored.image.keys) {
+    for (const ExportKey &key : stored.stored.keys) {
       auto it = expected.find(key.name);
       if (it == expected.end()) {
         throw ToolError("after the import the registry holds key " + QuoteName(key.name) +
@@ -304,7 +304,7 @@ void RegistryImporter::Verify(const ImportPlan &plan, Mode mode) {
   }
   const StreamRecords records = ReadBack();
   for (const PlannedKey &key : plan.keys) {
-    const ImageKey *found = FindKey(records, key.name);
+    const ExportKey *found = FindKey(records, key.name);
     if (found == nullptr) {
       throw ToolError(AtLine(key.line) + "key " + QuoteName(key.name) +
                       " is missing after the import");

@@ -3,36 +3,35 @@
 #include <map>
 #include <set>
 
+#include "common/text_codec.h"
 #include "common/tool_error.h"
-#include "storage/coding.h"
 #include "storage/format.h"
+#include "table/registry_inspection.h"
 #include "table/registry_record.h"
 #include "transfer/import_plan.h"
-#include "transfer/text_codec.h"
 
 namespace orvreg {
 namespace {
 
 namespace format = orv::format;
 
-constexpr int32_t kDataSlotSize =
-    static_cast<int32_t>(orv::RegistryRecordLayout::kSize) + format::kSlotStateWidth;
+constexpr int32_t kDataSlotSize = orv::CRegistryInspection::kDataSlotSize;
 
 bool IsKeyRecord(const orv::RegistryRecord &record) {
   return record.type == 0 && record.value_name[0] == '\0';
 }
 
-// A record of the image with the slot it stands in and its key as stored.
+// A record as stored, with the slot it stands in and its key as stored.
 struct PlacedRecord {
   int64_t slot;
   std::string key_name;
-  const ImageRecord *record;
+  const ExportRecord *record;
 };
 
 // One section for the case twins `twins` (stored key names that upper-case
 // to `name`), as StreamRecords::exported says; what it leaves out goes to
 // inexact.
-ImageKey JoinCaseTwins(const std::string &name, const std::set<std::string> &twins,
+ExportKey JoinCaseTwins(const std::string &name, const std::set<std::string> &twins,
                        const std::vector<const PlacedRecord *> &placed,
                        std::vector<std::string> *inexact) {
   const std::string primary = twins.count(name) != 0 ? name : *twins.begin();
@@ -46,11 +45,11 @@ ImageKey JoinCaseTwins(const std::string &name, const std::set<std::string> &twi
     }
   }
   const bool keeps_nameless_value = owner.count("") != 0;
-  ImageKey joined;
+  ExportKey joined;
   joined.name = name;
   bool kept_key_record = false;
   for (const PlacedRecord *at : placed) {
-    const ImageRecord &record = *at->record;
+    const ExportRecord &record = *at->record;
     const std::string where = "slot " + std::to_string(at->slot) + ": ";
     if (record.is_key_record) {
       if (keeps_nameless_value || kept_key_record) {
@@ -82,35 +81,22 @@ ImageKey JoinCaseTwins(const std::string &name, const std::set<std::string> &twi
 StreamRecords ReadStreamRecords(const StreamBytes &data) {
   StreamRecords result;
   if (!data.has_value || data.bytes.empty()) return result;
-  if (!data.Readable(0, format::kHeaderSize)) {
-    throw ToolError("the Data stream's header could not be read");
-  }
-  if (data.bytes.size() < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) {
-    throw ToolError("the Data stream is " + std::to_string(data.bytes.size()) +
-                    " bytes long, too short for its header");
-  }
-  const int16_t slot_size = orv::DecodeSigned16(data.bytes.data() + format::kSlotSizeOffset);
-  if (slot_size != kDataSlotSize) {
-    throw ToolError("the Data stream's header gives slot size " + std::to_string(slot_size) +
-                    ", not " + std::to_string(kDataSlotSize) + ": it holds no registry records");
-  }
-  std::map<std::string, ImageKey> keys;
+  RequireRecordHeader(data);
+  std::map<std::string, ExportKey> keys;
   std::vector<std::pair<int64_t, std::string>> slots;  // slot and key of each record, in order
-  const size_t size = data.bytes.size();
-  for (int64_t slot = 0;; ++slot) {
-    const int64_t offset = format::SlotOffset(static_cast<int32_t>(slot), kDataSlotSize);
-    if (offset + kDataSlotSize > static_cast<int64_t>(size)) break;
-    const uint8_t *bytes = data.bytes.data() + offset;
-    if (!data.Readable(static_cast<uint64_t>(offset), static_cast<uint64_t>(offset + kDataSlotSize))) {
+  const int32_t whole_slots =
+      orv::CRegistryInspection::WholeSlots(static_cast<int64_t>(data.bytes.size()), kDataSlotSize);
+  orv::RegistryRecord stored;
+  for (int32_t slot = 0; slot < whole_slots; ++slot) {
+    if (!DataSlotReadable(data, slot)) {
+      const int64_t offset = format::SlotOffset(slot, kDataSlotSize);
       result.inexact.push_back("slot " + std::to_string(slot) + " (bytes " +
                                std::to_string(offset) + " to " +
                                std::to_string(offset + kDataSlotSize) +
                                " of the Data stream) could not be read, left out");
       continue;
     }
-    if (orv::DecodeSigned16(bytes + format::kSlotStateOffset) == format::kSlotFree) continue;
-    orv::RegistryRecord stored;
-    stored.DecodeFrom(bytes + format::kSlotPayloadOffset);
+    if (!orv::CRegistryInspection::ReadSlot(data.bytes, slot, &stored)) continue;
     ++result.live_records;
     if (!IsKeyRecord(stored) && !stored.HasUsableLength()) {
       result.inexact.push_back("slot " + std::to_string(slot) + ": a value whose length " +
@@ -124,9 +110,9 @@ StreamRecords ReadStreamRecords(const StreamBytes &data) {
                                " and sequence " + std::to_string(stored.sequence) +
                                ", written as a plain key record");
     }
-    ImageKey &key = keys[stored.key_name];
+    ExportKey &key = keys[stored.key_name];
     key.name = stored.key_name;
-    ImageRecord record;
+    ExportRecord record;
     record.is_key_record = IsKeyRecord(stored);
     if (!record.is_key_record) {
       record.value_name = stored.value_name;
@@ -138,26 +124,26 @@ StreamRecords ReadStreamRecords(const StreamBytes &data) {
     key.records.push_back(std::move(record));
     slots.emplace_back(slot, stored.key_name);
   }
-  for (auto &[name, key] : keys) result.image.keys.push_back(std::move(key));
+  for (auto &[name, key] : keys) result.stored.keys.push_back(std::move(key));
 
-  // The export's image: case twins joined.
+  // The keys as the export writes them: case twins joined.
   std::map<std::string, std::set<std::string>> twins;  // upper-cased name -> stored names
-  for (const ImageKey &key : result.image.keys) twins[RegistryName(key.name)].insert(key.name);
+  for (const ExportKey &key : result.stored.keys) twins[RegistryName(key.name)].insert(key.name);
   std::map<std::string, size_t> next_of_key;  // stored name -> its next record
   std::vector<PlacedRecord> placed;
   placed.reserve(slots.size());
   std::map<std::string, size_t> key_index;
-  for (size_t i = 0; i < result.image.keys.size(); ++i) key_index[result.image.keys[i].name] = i;
+  for (size_t i = 0; i < result.stored.keys.size(); ++i) key_index[result.stored.keys[i].name] = i;
   for (const auto &[slot, key_name] : slots) {
-    const ImageKey &key = result.image.keys[key_index[key_name]];
+    const ExportKey &key = result.stored.keys[key_index[key_name]];
     placed.push_back(PlacedRecord{slot, key_name, &key.records[next_of_key[key_name]++]});
   }
   std::map<std::string, std::vector<const PlacedRecord *>> placed_by_name;
   for (const PlacedRecord &at : placed) placed_by_name[RegistryName(at.key_name)].push_back(&at);
-  std::map<std::string, ImageKey> sections;
+  std::map<std::string, ExportKey> sections;
   for (const auto &[name, stored_names] : twins) {
     if (stored_names.size() == 1) {
-      const ImageKey &key = result.image.keys[key_index[*stored_names.begin()]];
+      const ExportKey &key = result.stored.keys[key_index[*stored_names.begin()]];
       sections[key.name] = key;
       continue;
     }
@@ -173,8 +159,8 @@ StreamRecords ReadStreamRecords(const StreamBytes &data) {
   return result;
 }
 
-const ImageKey *FindKey(const StreamRecords &records, const std::string &name) {
-  for (const ImageKey &key : records.image.keys) {
+const ExportKey *FindKey(const StreamRecords &records, const std::string &name) {
+  for (const ExportKey &key : records.stored.keys) {
     if (key.name == name) return &key;
   }
   return nullptr;

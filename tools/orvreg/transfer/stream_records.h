@@ -7,22 +7,22 @@
 #include <vector>
 
 #include "streams/stream_bytes.h"
-#include "transfer/registry_image.h"
+#include "transfer/export_content.h"
 
 namespace orvreg {
 
 struct StreamRecords {
   // Keys in byte order of their names (the empty name first), each key's
   // records in slot order; the key record stands where its slot puts it.
-  RegistryImage image;
+  ExportContent stored;
   int32_t live_records = 0;
   // Live records the export text cannot hold as stored, each with its slot:
-  // a value whose length lies outside 0..512 (left out of the image), a key
-  // record that carries data or a sequence (in the image as a plain key
+  // a value whose length lies outside 0..512 (left out of `stored`), a key
+  // record that carries data or a sequence (in `stored` as a plain key
   // record), and a record of a case twin that the export leaves out.
   std::vector<std::string> inexact;
 
-  // The image as the export writes it, so that an import takes it back.
+  // The keys as the export writes them, so that an import takes it back.
   // Another writer may store key names that are not upper case; the
   // registry reads every key by its upper-cased name (CharUpperA), and an
   // import stores every name that way, so two stored names that upper-case
@@ -36,7 +36,7 @@ struct StreamRecords {
   // first, and every key record where a value without a name is kept
   // (writing that value takes the key record's place). A key without a
   // twin is written as stored.
-  RegistryImage exported;
+  ExportContent exported;
   // One line per case twin written in another twin's section.
   std::vector<std::string> joined;
 };
@@ -51,7 +51,7 @@ StreamRecords ReadStreamRecords(const StreamBytes &data);
 
 // The records of one key (the name as stored, already upper-cased); empty
 // when no record carries it.
-const ImageKey *FindKey(const StreamRecords &records, const std::string &name);
+const ExportKey *FindKey(const StreamRecords &records, const std::string &name);
 
 }  // namespace orvreg
 

@@ -1,7 +1,8 @@
-// registry_image.h - everything a registry holds, as the tool exports and
-// imports it: its keys, and each key's records in record-number order.
-#ifndef ORVREG_REGISTRY_IMAGE_H
-#define ORVREG_REGISTRY_IMAGE_H
+// export_content.h - the keys and values of an export text, as the tool
+// writes them from a registry's records and parses them back for an import:
+// its keys, and each key's records in record-number order.
+#ifndef ORVREG_EXPORT_CONTENT_H
+#define ORVREG_EXPORT_CONTENT_H
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@ namespace orvreg {
 
 // One record of a key: either the key record (type 0, no value name, no
 // data) or one instance of a value.
-struct ImageRecord {
+struct ExportRecord {
   bool is_key_record = false;
   std::string value_name;
   uint16_t type = 0;  // as stored; the exports write 208..211 only
@@ -19,28 +20,28 @@ struct ImageRecord {
   std::string data;
   int line = 0;  // where the record stood in an imported file; 0 otherwise
 
-  bool operator==(const ImageRecord &other) const {
+  bool operator==(const ExportRecord &other) const {
     return is_key_record == other.is_key_record && value_name == other.value_name &&
            type == other.type && sequence == other.sequence && data == other.data;
   }
 };
 
-struct ImageKey {
+struct ExportKey {
   std::string name;
-  std::vector<ImageRecord> records;
+  std::vector<ExportRecord> records;
   int line = 0;
 
-  bool operator==(const ImageKey &other) const {
+  bool operator==(const ExportKey &other) const {
     return name == other.name && records == other.records;
   }
 };
 
-struct RegistryImage {
-  std::vector<ImageKey> keys;
+struct ExportContent {
+  std::vector<ExportKey> keys;
 
-  bool operator==(const RegistryImage &other) const { return keys == other.keys; }
+  bool operator==(const ExportContent &other) const { return keys == other.keys; }
 };
 
 }  // namespace orvreg
 
-#endif  // ORVREG_REGISTRY_IMAGE_H
+#endif  // ORVREG_EXPORT_CONTENT_H

@@ -1,5 +1,5 @@
 // Bytes outside printable ASCII are written as hex escapes, so every name survives the text form.
-#include "transfer/text_codec.h"
+#include "common/text_codec.h"
 
 namespace orvreg {
 namespace {
