@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "directory/ldap/ldap_connection.h"
+#include "directory/ldap/password_file.h"
 #include "orvdir.h"
 #include "support/bare_ldap_server.h"
 #include "support/ldap_server.h"
@@ -113,6 +114,12 @@ TEST_F(LdapCredentials, EachUnusableCredentialHasItsOwnReasonAndNoneIsSent) {
     EXPECT_EQ(opened.code, ORVDIR_ERR_NO_CREDENTIALS);
     EXPECT_NE(opened.reason.find(c.reason), std::string::npos) << opened.reason;
     EXPECT_EQ(opened.reason.find(password), std::string::npos) << "the password is in the reason";
+    if (c.bind_dn != nullptr && !c.password_file.empty()) {
+      // The reason is the password file's own, word for word.
+      std::string read, problem;
+      EXPECT_FALSE(ReadPasswordFile(c.password_file, &read, &problem));
+      EXPECT_EQ(opened.reason, problem);
+    }
     EXPECT_EQ(LdapConnection::ProcessCounts().binds, binds) << "a bind was sent";
   }
   // The same file, mode 600, is the password.

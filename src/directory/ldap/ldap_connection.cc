@@ -1,10 +1,6 @@
 // ldap_connection.cc - connect, bind, and the few operations the store uses.
 #include "directory/ldap/ldap_connection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include "directory/ldap/ldap_api.h"
 #include "directory/ldap/ldap_ber.h"
 #include "directory/ldap/ldap_url.h"
+#include "directory/ldap/password_file.h"
 #include "orvdir.h"
 
 namespace orv {
@@ -53,88 +50,6 @@ std::vector<std::string> SplitOnSpaces(const std::string &tree) {
   return parts;
 }
 
-// The password in the file, without a final line break; false with the
-// reason in *problem when there is none to send. The reason names the file
-// and what is wrong with it, never what it holds.
-bool ReadPassword(const std::string &path, std::string *password, std::string *problem) {
-  const std::string file = "the password file " + path + " (" + kPasswordFileVariable + ")";
-  // O_NONBLOCK: a FIFO must not hold the open up; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    *problem = error == ENOENT ? file + " does not exist"
-                               : file + " cannot be opened: " + std::strerror(error);
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    *problem = file + " cannot be read: " + std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    *problem = file + " is a directory, not a file";
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    // The password is read again at every reconnect, which a pipe cannot give.
-    *problem = file + " is not a regular file";
-    return false;
-  }
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    *problem = file + " may be read by others than its owner (mode " + mode + "): chmod 600 " + path;
-    return false;
-  }
-  // Two bytes more for a final line break.
-  const auto most = static_cast<off_t>(LdapConnection::kMaxPasswordBytes + 2);
-  const std::string too_long = file + " holds more than " +
-                               std::to_string(LdapConnection::kMaxPasswordBytes) +
-                               " bytes, more than any password: nothing was sent";
-  std::string text;
-  if (info.st_size <= most) {
-    text.resize(static_cast<size_t>(most) + 1);
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, &text[got], text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *problem = file + " cannot be read: " + std::strerror(errno);
-        return false;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-  }
-  if (info.st_size > most || text.size() > static_cast<size_t>(most)) {
-    *problem = too_long;
-    return false;
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() > LdapConnection::kMaxPasswordBytes) {
-    *problem = too_long;
-    return false;
-  }
-  if (text.empty()) {
-    // A simple bind with a DN and no password is an unauthenticated one:
-    // a server may take it as anonymous, so it is never sent.
-    *problem = file + " is empty: a bind without a password would be an anonymous one, and "
-               "none was sent";
-    return false;
-  }
-  if (text.find('\0') != std::string::npos) {
-    *problem = file + " holds a NUL byte, which no password has: nothing was sent";
-    return false;
-  }
-  *password = std::move(text);
-  return true;
-}
-
 // The credentials the environment names: a simple bind when it gives a
 // bind DN; false with the reason in *problem when they cannot be used.
 struct Credentials {
@@ -158,7 +73,7 @@ bool ReadCredentials(Credentials *credentials, std::string *problem) {
   }
   credentials->simple = true;
   credentials->bind_dn = bind_dn;
-  return ReadPassword(file, &credentials->password, problem);
+  return ReadPasswordFile(file, &credentials->password, problem);
 }
 
 // Why a tree without a simple bind cannot bind on a server that is not ldapi://.
@@ -445,6 +360,11 @@ int LdapConnection::Connect() {
         const std::string why = url + " did not answer StartTLS" + within;
         NoteStalled(url, operation_timeout_, why);
         note(why);
+      } else if (secured == LDAP_NOT_SUPPORTED) {
+        // The client library cannot check the certificate as asked, so no
+        // connection is made at all (TLS fails closed).
+        tls_refused_ = true;
+        note("this client cannot secure the connection to " + url + " as asked: " + said);
       } else if (tls_refused_) {
         note(url + " refused the TLS handshake: its certificate does not chain to $" +
              kCaFileVariable + " or does not name the host (" + said + ")");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directory/ldap/ldap_link.h"
+#include "directory/ldap/password_file.h"
 
 namespace orv {
 
@@ -62,7 +63,7 @@ class LdapConnection {
   static constexpr int kOperationTimeoutSeconds = 5;
   static constexpr int kMaxTimeoutSeconds = 300;
   // No password is longer: a longer one is refused before anything is sent.
-  static constexpr size_t kMaxPasswordBytes = 4096;
+  static constexpr size_t kMaxPasswordBytes = kMaxPasswordFileBytes;
   // The bound of one operation that $ORVDIR_LDAP_TIMEOUT gives: a whole
   // number of seconds from 1 to kMaxTimeoutSeconds, kOperationTimeoutSeconds
   // when it is unset or empty; any other value is ORVDIR_ERR_BAD_ARGUMENT.

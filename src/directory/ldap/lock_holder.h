@@ -25,7 +25,8 @@ struct LockHolder {
 
   bool OnThisMachine() const;
   // For a holder on this machine: whether its process still runs. A holder
-  // of an earlier boot, or whose pid now names another process, is gone.
+  // of an earlier boot, or whose pid now names another process, is gone; on
+  // Windows one whose process this user may not look at is taken to run.
   bool ProcessAlive() const;
 };
 
