@@ -2,9 +2,9 @@
 # it. Included last from the top-level CMakeLists.txt, once every target exists.
 #
 #   lib/        liborvdir.so.MAJOR and liborvdll95.so.MAJOR (with their .so
-#               links), the static twins; on Windows bin/ the DLLs and lib/
-#               their import libraries
-#   include/    orvdir.h, tkorv.h, tkorv_version.h
+#               links), the static twins; on Windows bin/ the DLLs (ORVWATCH.dll,
+#               the watch, beside the two) and lib/ their import libraries
+#   include/    orvdir.h, tkorv.h, tkorv_version.h, orvwatch.h
 #   lib/cmake/orvreg/   find_package(orvreg): orvreg::orvdll95, orvreg::orvdir
 #   lib/pkgconfig/      orvdll95.pc, orvdir.pc
 #   bin/orvreg, share/man/man1/orvreg.1.gz, share/bash-completion/completions/orvreg
@@ -21,11 +21,19 @@ set_target_properties(orvdir orvdll95 PROPERTIES
 
 set(ORV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvreg)
 # Each shared library in a component of its own, its .so link with the
-# development files.
-foreach(lib orvdir orvdll95)
+# development files. On Windows the watch is a module of its own, ORVWATCH.dll
+# (src/api/CMakeLists.txt), and goes with the registry module.
+foreach(lib orvdir orvdll95 orvwatch)
+  if(NOT TARGET ${lib})
+    continue()
+  endif()
+  set(component ${lib})
+  if(lib STREQUAL "orvwatch")
+    set(component orvdll95)
+  endif()
   install(TARGETS ${lib} EXPORT orvregTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${lib}_runtime
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${lib}_runtime
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component}_runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component}_runtime
             NAMELINK_COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -38,7 +46,7 @@ if(NOT WIN32)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
-install(FILES ${ORV_INCLUDE_DIR}/orvdir.h ${ORV_INCLUDE_DIR}/tkorv.h
+install(FILES ${ORV_INCLUDE_DIR}/orvdir.h ${ORV_INCLUDE_DIR}/tkorv.h ${ORV_INCLUDE_DIR}/orvwatch.h
               ${ORV_GENERATED_INCLUDE_DIR}/tkorv_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
@@ -60,7 +68,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvregConfig.cmake
 # pkg-config files are written at install time, so that their prefix is the
 # one installed to (cmake --install --prefix, or /usr inside cpack).
 set(ORV_PC_REQUIRES_PRIVATE "")
-if(ORV_WITH_LDAP)
+if(ORV_WITH_LDAP AND NOT WIN32)
   # The modules src/directory links the LDAP store with.
   set(ORV_PC_REQUIRES_PRIVATE "ldap lber")
 endif()

@@ -12,10 +12,13 @@
  * How each tree tells of changes:
  *   - ":memory:" directly, on every commit (a watch there works within the
  *     one context that owns the directory);
- *   - a folder through inotify (Linux; elsewhere ORVDIR_ERR_NOT_SUPPORTED):
- *     a state is read once the registry's files have been quiet for a few
- *     milliseconds, and the generation is the watch's own count of the
- *     states it has seen, since a folder keeps no commit count;
+ *   - a folder through inotify on Linux and ReadDirectoryChangesW on
+ *     Windows: a state is read once the registry's files have been quiet
+ *     for a few milliseconds, and the generation is the watch's own count
+ *     of the states it has seen, since a folder keeps no commit count. On
+ *     Windows the watch holds the object's values folder open, so
+ *     OrvDirRemoveObject of a watched object fails (ORVDIR_ERR_IO, nothing
+ *     removed) until every watch of it, in any process, is freed;
  *   - an LDAP server through a persistent search (LDAP Sync,
  *     refreshAndPersist) of the registry's commit entry, which costs the
  *     server nothing between commits; a server that offers no such search
@@ -36,10 +39,12 @@
  *   OrvWatchFree(watch);
  *
  * Every function returns 0, one of the positive ORVWATCH_ outcomes, or a
- * negative directory code (orvdir.h). Link liborvdll95 (and liborvdir).
- * The Linux libraries export these; ORVDLL95.dll exports the sixteen
- * registry functions and nothing else, so Windows programs have no watch.
- * Plain C; usable from C11 and C++.
+ * negative directory code (orvdir.h). On Linux link liborvdll95 (and
+ * liborvdir), which export these. On Windows they are __stdcall exports of
+ * a module of their own, ORVWATCH.dll (import library libORVWATCH.dll.a),
+ * beside ORVDLL95.dll, which exports the sixteen registry functions and
+ * nothing else; ORVWATCH.dll calls only ORVDIR.dll, so a context of the
+ * program's own works with both. Plain C; usable from C11 and C++.
  */
 #ifndef ORVWATCH_H
 #define ORVWATCH_H
@@ -54,6 +59,14 @@ extern "C" {
 
 /* A watch: opaque, from OrvWatchCreate until OrvWatchFree. */
 typedef struct OrvWatch *ORVWATCH_HANDLE;
+
+/* What OrvWatchDescriptor gives: a file descriptor on Linux, a HANDLE (of
+ * an event) on Windows, so that it goes straight to the system's own wait. */
+#if defined(_WIN32)
+typedef void *ORVWATCH_DESCRIPTOR;
+#else
+typedef int32_t ORVWATCH_DESCRIPTOR;
+#endif
 
 /* Outcomes of OrvWatchWait beside 0. */
 #define ORVWATCH_TIMED_OUT 1  /* nothing changed below the key in the time given */
@@ -118,12 +131,17 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchCreate(ORVDIR_CONTEXT context, const char
 TKORV_EXPORT int32_t TKORV_API OrvWatchWait(ORVWATCH_HANDLE watch, int32_t timeoutMs,
                                             OrvWatchEvents **events);
 
-/* A file descriptor that is readable while a wait would return at once (a
- * change is waiting, or the watch was cancelled), for poll, select or
- * epoll next to the caller's own. It stays the watch's until OrvWatchFree
- * and must not be read or closed by the caller. ORVDIR_ERR_NOT_SUPPORTED
- * where the system has none (Windows). */
-TKORV_EXPORT int32_t TKORV_API OrvWatchDescriptor(ORVWATCH_HANDLE watch, int32_t *fd);
+/* What a caller waits on beside its own, signalled exactly while a wait
+ * would return at once (a change is waiting, or the watch was cancelled):
+ *   - Linux: a file descriptor, readable while so, for poll, select or
+ *     epoll; it must not be read or closed by the caller;
+ *   - Windows: the HANDLE of a manual-reset event, signalled while so, for
+ *     WaitForSingleObject or WaitForMultipleObjects (a wait on it changes
+ *     nothing); it must not be set, reset or closed by the caller.
+ * Either stays the watch's until OrvWatchFree. On failure *descriptor is
+ * -1 (Linux) or NULL (Windows). */
+TKORV_EXPORT int32_t TKORV_API OrvWatchDescriptor(ORVWATCH_HANDLE watch,
+                                                  ORVWATCH_DESCRIPTOR *descriptor);
 
 /* Ends a wait under way in another thread, and every later one, with
  * ORVWATCH_CANCELLED. */

@@ -1,9 +1,23 @@
 // registry_watch.cc - a reader thread per watch; waits on a condition
-// variable, with an eventfd beside it for callers that poll.
+// variable, with an eventfd (Linux) or an event (Windows) beside it for
+// callers that wait on the system's own objects.
+//
+// On Windows this is ORVWATCH.dll, a module apart from ORVDLL95.dll, and it
+// has its own copy of whatever engine code it links. That is safe because a
+// watch shares no engine state with the registry module: it opens no stream
+// and takes no registry handle, so it has no block cache, image budget or
+// handle table in play (the linker takes only the record decoding from the
+// engine's archive); it reads the Data stream as a copy that ORVDIR.dll
+// hands over (OrvDirWatchRead), and the contexts and directory watches it
+// names live in ORVDIR.dll, the one module both of them call.
 #include "api/registry_watch.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 namespace orv {
 
@@ -32,14 +46,37 @@ int32_t TakeSnapshot(const void *bytes, uint32_t size, uint64_t generation, int3
 
 }  // namespace
 
+#if defined(_WIN32)
+RegistryWatch::ReadySignal::ReadySignal()
+    : descriptor_(CreateEventW(nullptr, /*manual reset=*/TRUE, /*signalled=*/FALSE, nullptr)) {}
+RegistryWatch::ReadySignal::~ReadySignal() {
+  if (valid()) CloseHandle(descriptor_);
+}
+bool RegistryWatch::ReadySignal::valid() const { return descriptor_ != nullptr; }
+void RegistryWatch::ReadySignal::Set() { (void)SetEvent(descriptor_); }
+void RegistryWatch::ReadySignal::Clear() { (void)ResetEvent(descriptor_); }
+#else
+RegistryWatch::ReadySignal::ReadySignal()
+    : descriptor_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+RegistryWatch::ReadySignal::~ReadySignal() {
+  if (valid()) ::close(descriptor_);
+}
+bool RegistryWatch::ReadySignal::valid() const { return descriptor_ >= 0; }
+void RegistryWatch::ReadySignal::Set() {
+  const uint64_t one = 1;
+  (void)!::write(descriptor_, &one, sizeof one);
+}
+void RegistryWatch::ReadySignal::Clear() {
+  uint64_t count = 0;
+  (void)!::read(descriptor_, &count, sizeof count);
+}
+#endif
+
 int32_t RegistryWatch::Create(ORVDIR_WATCH notices, std::string key,
                               std::unique_ptr<RegistryWatch> *out) {
-  const int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (event_fd < 0) {
-    (void)OrvDirFreeWatch(notices);
-    return ORVDIR_ERR_IO;
-  }
-  std::unique_ptr<RegistryWatch> watch(new RegistryWatch(notices, std::move(key), event_fd));
+  // The watch owns the notices from here, and frees them on every way out.
+  std::unique_ptr<RegistryWatch> watch(new RegistryWatch(notices, std::move(key)));
+  if (!watch->ready_.valid()) return ORVDIR_ERR_IO;
   bool exists = false;
   const int32_t read = watch->ReadNow(&watch->latest_, &watch->latest_generation_, &exists);
   if (read != ORVDIR_OK) return read;
@@ -49,8 +86,8 @@ int32_t RegistryWatch::Create(ORVDIR_WATCH notices, std::string key,
   return ORVDIR_OK;
 }
 
-RegistryWatch::RegistryWatch(ORVDIR_WATCH notices, std::string key, int event_fd)
-    : notices_(notices), key_(std::move(key)), event_fd_(event_fd) {}
+RegistryWatch::RegistryWatch(ORVDIR_WATCH notices, std::string key)
+    : notices_(notices), key_(std::move(key)) {}
 
 RegistryWatch::~RegistryWatch() {
   {
@@ -60,7 +97,6 @@ RegistryWatch::~RegistryWatch() {
   (void)OrvDirWatchCancel(notices_);
   if (thread_.joinable()) thread_.join();
   (void)OrvDirFreeWatch(notices_);
-  ::close(event_fd_);
 }
 
 int32_t RegistryWatch::ReadNow(RegistryContents *contents, uint64_t *generation, bool *exists) {
@@ -119,12 +155,10 @@ bool RegistryWatch::PendingLocked() const {
 void RegistryWatch::UpdateDescriptor() {
   const bool pending = PendingLocked();
   if (pending && !signalled_) {
-    const uint64_t one = 1;
-    (void)!::write(event_fd_, &one, sizeof one);
+    ready_.Set();
     signalled_ = true;
   } else if (!pending && signalled_) {
-    uint64_t count = 0;
-    (void)!::read(event_fd_, &count, sizeof count);
+    ready_.Clear();
     signalled_ = false;
   }
 }

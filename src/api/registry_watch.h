@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvdir.h"
+#include "orvwatch.h"
 #include "table/registry_changes.h"
 
 namespace orv {
@@ -21,8 +22,8 @@ namespace orv {
 // never the registry's lock) and keeps the newest contents. A caller's
 // Wait gives the changes from the contents it was last given to the newest
 // ones, below the key, so several commits between two waits come as their
-// net changes. The descriptor (an eventfd) is readable exactly while Wait
-// would return at once.
+// net changes. The descriptor (an eventfd on Linux, a manual-reset event on
+// Windows) is signalled exactly while Wait would return at once.
 //
 // A read that fails (a server gone) keeps the contents last read and is
 // made again every kRetry, so that once the directory answers again the
@@ -53,10 +54,27 @@ class RegistryWatch {
   // timeout_ms < 0: no limit.
   Outcome Wait(int32_t timeout_ms, Events *events);
   void Cancel();
-  int descriptor() const { return event_fd_; }
+  ORVWATCH_DESCRIPTOR descriptor() const { return ready_.descriptor(); }
 
  private:
-  RegistryWatch(ORVDIR_WATCH notices, std::string key, int event_fd);
+  // What a caller of the system's own wait sees: set while a change or the
+  // cancel waits, clear otherwise.
+  class ReadySignal {
+   public:
+    ReadySignal();
+    ~ReadySignal();
+    ReadySignal(const ReadySignal &) = delete;
+    ReadySignal &operator=(const ReadySignal &) = delete;
+    bool valid() const;
+    void Set();
+    void Clear();
+    ORVWATCH_DESCRIPTOR descriptor() const { return descriptor_; }
+
+   private:
+    ORVWATCH_DESCRIPTOR descriptor_;
+  };
+
+  RegistryWatch(ORVDIR_WATCH notices, std::string key);
   // Reads the registry into *contents: a directory code.
   int32_t ReadNow(RegistryContents *contents, uint64_t *generation, bool *exists);
   void Run();
@@ -67,7 +85,7 @@ class RegistryWatch {
 
   ORVDIR_WATCH notices_;
   const std::string key_;
-  const int event_fd_;
+  ReadySignal ready_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

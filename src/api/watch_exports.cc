@@ -3,7 +3,8 @@
 // Watches and event lists handed out are kept in tables until they are
 // freed, so that a stale or foreign pointer is refused rather than
 // followed; a wait under way keeps its watch alive while another thread
-// frees it.
+// frees it. The same code is liborvdll95's on Linux and ORVWATCH.dll's on
+// Windows (see registry_watch.cc).
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -14,19 +15,13 @@
 #include <vector>
 
 #include "api/prepared_name.h"
-#include "orvwatch.h"
-#if !defined(_WIN32)
 #include "api/registry_watch.h"
+#include "orvwatch.h"
 #include "platform/live_handles.h"
-#endif
 
-#if !defined(_WIN32)
 struct OrvWatch {
   std::shared_ptr<orv::RegistryWatch> watch;
 };
-#else
-struct OrvWatch {};
-#endif
 
 namespace {
 
@@ -41,7 +36,6 @@ int32_t Guarded(Work work) noexcept {
   }
 }
 
-#if !defined(_WIN32)
 // An event list and the changes it links, freed together.
 struct EventsBlock {
   OrvWatchEvents events{};
@@ -98,7 +92,6 @@ std::unique_ptr<EventsBlock> MakeEvents(const orv::RegistryWatch::Events &from) 
   block->events.first = block->changes.empty() ? nullptr : &block->changes.front();
   return block;
 }
-#endif
 
 }  // namespace
 
@@ -110,11 +103,6 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchCreate(ORVDIR_CONTEXT context, const char
   if (watch == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
   *watch = nullptr;
   if (object == nullptr || flags != 0) return ORVDIR_ERR_BAD_ARGUMENT;
-#if defined(_WIN32)
-  (void)context;
-  (void)key;
-  return ORVDIR_ERR_NOT_SUPPORTED;
-#else
   return Guarded([&]() -> int32_t {
     orv::PreparedName key_name;
     if (!key_name.Prepare(key, TKORV_MAX_KEY_NAME)) return ORVDIR_ERR_BAD_NAME;
@@ -130,17 +118,12 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchCreate(ORVDIR_CONTEXT context, const char
     *watch = handle.release();
     return ORVDIR_OK;
   });
-#endif
 }
 
 TKORV_EXPORT int32_t TKORV_API OrvWatchWait(ORVWATCH_HANDLE watch, int32_t timeoutMs,
                                             OrvWatchEvents **events) {
   if (events == nullptr || timeoutMs < ORVWATCH_FOREVER) return ORVDIR_ERR_BAD_ARGUMENT;
   *events = nullptr;
-#if defined(_WIN32)
-  (void)watch;
-  return ORVDIR_ERR_BAD_ARGUMENT;
-#else
   return Guarded([&]() -> int32_t {
     std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
@@ -155,58 +138,43 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchWait(ORVWATCH_HANDLE watch, int32_t timeo
     *events = &block.release()->events;
     return ORVDIR_OK;
   });
-#endif
 }
 
-TKORV_EXPORT int32_t TKORV_API OrvWatchDescriptor(ORVWATCH_HANDLE watch, int32_t *fd) {
-  if (fd == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
-  *fd = -1;
+TKORV_EXPORT int32_t TKORV_API OrvWatchDescriptor(ORVWATCH_HANDLE watch,
+                                                  ORVWATCH_DESCRIPTOR *descriptor) {
+  if (descriptor == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
 #if defined(_WIN32)
-  (void)watch;
-  return ORVDIR_ERR_NOT_SUPPORTED;
+  *descriptor = nullptr;
 #else
+  *descriptor = -1;
+#endif
   return Guarded([&]() -> int32_t {
     std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
-    *fd = found->descriptor();
+    *descriptor = found->descriptor();
     return ORVDIR_OK;
   });
-#endif
 }
 
 TKORV_EXPORT int32_t TKORV_API OrvWatchCancel(ORVWATCH_HANDLE watch) {
-#if defined(_WIN32)
-  (void)watch;
-  return ORVDIR_ERR_BAD_ARGUMENT;
-#else
   return Guarded([&]() -> int32_t {
     std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Find(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
     found->Cancel();
     return ORVDIR_OK;
   });
-#endif
 }
 
 TKORV_EXPORT int32_t TKORV_API OrvWatchFreeEvents(OrvWatchEvents *events) {
-#if defined(_WIN32)
-  (void)events;
-  return ORVDIR_ERR_BAD_ARGUMENT;
-#else
   return Guarded([&]() -> int32_t {
     EventsBlock *block = LiveEvents().Remove(events);
     if (block == nullptr) return ORVDIR_ERR_BAD_ARGUMENT;
     delete block;
     return ORVDIR_OK;
   });
-#endif
 }
 
 TKORV_EXPORT int32_t TKORV_API OrvWatchFree(ORVWATCH_HANDLE watch) {
-#if defined(_WIN32)
-  (void)watch;
-  return ORVDIR_ERR_BAD_ARGUMENT;
-#else
   return Guarded([&]() -> int32_t {
     std::shared_ptr<orv::RegistryWatch> found = LiveWatches().Remove(watch);
     if (!found) return ORVDIR_ERR_BAD_ARGUMENT;
@@ -216,7 +184,6 @@ TKORV_EXPORT int32_t TKORV_API OrvWatchFree(ORVWATCH_HANDLE watch) {
     delete watch;
     return ORVDIR_OK;
   });
-#endif
 }
 
 }  // extern "C"

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "orvwatch.h"
 #include "support/test_directory.h"
+#include "support/watch_cases.h"
 #include "support/watch_events.h"
 #include "tkorv.h"
 
@@ -21,11 +21,12 @@ namespace {
 
 using test_support::CollectChanges;
 using test_support::TestDirectory;
+namespace watch_cases = test_support::watch_cases;
 using Backend = TestDirectory::Backend;
 using namespace std::chrono_literals;
 
-constexpr const char *kObject = "reg";
-constexpr const char *kWatched = "Software\\Acme";
+using watch_cases::kObject;
+using watch_cases::kWatched;
 // Long enough for the LDAP store's poll of a server without persistent
 // searches (once a second); the waits end as soon as the changes are in.
 constexpr auto kEventLimit = 10s;
@@ -34,25 +35,10 @@ constexpr int32_t kQuietMs = 300;
 
 void Write(TKORV_HANDLE h, const char *key, const char *value, uint8_t type,
            const std::string &data) {
-  uint16_t length = static_cast<uint16_t>(data.size());
-  ASSERT_EQ(TKORVWriteValue(h, key, value, data.data(), type, &length), TKORV_OK);
+  ASSERT_EQ(watch_cases::Write(h, key, value, type, data), "");
 }
 
-void WriteInstances(TKORV_HANDLE h, const char *key, const char *value,
-                    std::vector<std::string> data) {
-  std::vector<ValueListNode> nodes(data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    nodes[i].data = data[i].data();
-    nodes[i].length = static_cast<uint16_t>(data[i].size());
-    nodes[i].next = i + 1 < data.size() ? &nodes[i + 1] : nullptr;
-  }
-  ASSERT_EQ(TKORVWriteMultiValue(h, key, value, 208, nodes.data()), TKORV_OK);
-}
-
-// A registry open in multi-value mode (so that every case may write
-// instances), holding: SOFTWARE\ACME with PATH and LIST (two instances),
-// SOFTWARE\ACME\SUB with MODE, and SOFTWARE\ACMEX, beside the watched key,
-// with OTHER.
+// A registry open in multi-value mode, holding what watch_cases::Fill writes.
 class WatchTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -60,10 +46,7 @@ class WatchTest : public ::testing::TestWithParam<Backend> {
     directory_ = std::make_unique<TestDirectory>(GetParam());
     ASSERT_EQ(directory_->AddObject(kObject), ORVDIR_OK);
     ASSERT_EQ(TKORVOpen(context(), kObject, &h_, TKORV_OPEN_MULTI_VALUE), TKORV_OK);
-    Write(h_, "Software\\Acme", "Path", 208, "/usr/lib/acme");
-    WriteInstances(h_, "Software\\Acme", "List", {"one", "two"});
-    Write(h_, "Software\\Acme\\Sub", "Mode", 209, "on");
-    Write(h_, "Software\\AcmeX", "Other", 208, "x");
+    ASSERT_EQ(watch_cases::Fill(h_), "");
   }
   void TearDown() override {
     if (h_ != nullptr) TKORVClose(h_);
@@ -91,71 +74,15 @@ class Watch {
   int32_t result_;
 };
 
-struct ChangeCase {
-  const char *name;
-  // Runs against the open registry; may close it (h set to null) first.
-  std::function<void(ORVDIR_CONTEXT, TKORV_HANDLE &)> change;
-  std::vector<std::string> expected;
-};
-
-const std::vector<ChangeCase> &ChangeCases() {
-  static const std::vector<ChangeCase> cases = {
-      {"new key",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) {
-         ASSERT_EQ(TKORVCreateKey(h, "Software\\Acme\\New"), TKORV_OK);
-       },
-       {"key+ SOFTWARE\\ACME\\NEW"}},
-      {"new value",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) { Write(h, "software\\acme", "Size", 210, "12"); },
-       {"value+ SOFTWARE\\ACME SIZE 210 0 12"}},
-      {"replaced value",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) { Write(h, "Software\\Acme", "Path", 208, "/opt"); },
-       {"value~ SOFTWARE\\ACME PATH 208 0 /opt"}},
-      {"new instance",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) {
-         WriteInstances(h, "Software\\Acme", "List", {"one", "two", "three"});
-       },
-       {"value+ SOFTWARE\\ACME LIST 208 2 three"}},
-      {"deleted value",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) {
-         ASSERT_EQ(TKORVDeleteValue(h, "Software\\Acme", "List"), TKORV_OK);
-       },
-       {"value- SOFTWARE\\ACME LIST 208 0 one", "value- SOFTWARE\\ACME LIST 208 1 two"}},
-      {"deleted subtree",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) {
-         ASSERT_EQ(TKORVDeleteKey(h, "Software\\Acme"), TKORV_OK);
-       },
-       {"value- SOFTWARE\\ACME LIST 208 0 one", "value- SOFTWARE\\ACME LIST 208 1 two",
-        "value- SOFTWARE\\ACME PATH 208 0 /usr/lib/acme", "key- SOFTWARE\\ACME",
-        "value- SOFTWARE\\ACME\\SUB MODE 209 0 on", "key- SOFTWARE\\ACME\\SUB"}},
-      {"zero",
-       [](ORVDIR_CONTEXT context, TKORV_HANDLE &h) {
-         ASSERT_EQ(TKORVClose(h), TKORV_OK);
-         h = nullptr;
-         ASSERT_EQ(TKORVZero(context, kObject), ORVDIR_OK);
-       },
-       {"value- SOFTWARE\\ACME LIST 208 0 one", "value- SOFTWARE\\ACME LIST 208 1 two",
-        "value- SOFTWARE\\ACME PATH 208 0 /usr/lib/acme", "key- SOFTWARE\\ACME",
-        "value- SOFTWARE\\ACME\\SUB MODE 209 0 on", "key- SOFTWARE\\ACME\\SUB"}},
-      {"a key beside the watched one that shares its first letters",
-       [](ORVDIR_CONTEXT, TKORV_HANDLE &h) {
-         Write(h, "Software\\AcmeX", "Other", 208, "y");
-         ASSERT_EQ(TKORVCreateKey(h, "Software\\Acm"), TKORV_OK);
-       },
-       {}},
-  };
-  return cases;
-}
-
 TEST_P(WatchTest, EachChangeGivesItsEvents) {
-  for (const ChangeCase &c : ChangeCases()) {
+  for (const watch_cases::ChangeCase &c : watch_cases::ChangeCases()) {
     SCOPED_TRACE(c.name);
     TearDown();
     h_ = nullptr;
     SetUp();
     Watch watch(context(), kWatched);
     ASSERT_EQ(watch.result(), ORVDIR_OK);
-    c.change(context(), h_);
+    ASSERT_EQ(c.change(context(), h_), "");
     if (c.expected.empty()) {
       OrvWatchEvents *events = nullptr;
       const int32_t waited = OrvWatchWait(watch.get(), 2000, &events);

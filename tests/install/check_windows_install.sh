@@ -23,8 +23,9 @@ run_example() {
 rm -rf "$prefix" "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=(bin/ORVDIR.dll bin/ORVDLL95.dll lib/libORVDIR.dll.a lib/libORVDLL95.dll.a
-          include/orvdir.h include/tkorv.h include/tkorv_version.h
+expected=(bin/ORVDIR.dll bin/ORVDLL95.dll bin/ORVWATCH.dll
+          lib/libORVDIR.dll.a lib/libORVDLL95.dll.a lib/libORVWATCH.dll.a
+          include/orvdir.h include/tkorv.h include/tkorv_version.h include/orvwatch.h
           lib/pkgconfig/orvdir.pc lib/pkgconfig/orvdll95.pc
           lib/cmake/orvreg/orvregConfig.cmake lib/cmake/orvreg/orvregConfigVersion.cmake)
 for file in "${expected[@]}"; do

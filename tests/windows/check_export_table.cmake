@@ -1,10 +1,14 @@
 cmake_minimum_required(VERSION 3.20)
-# Reads the export table of ORVDLL95.dll from objdump -p and requires exactly
-# the functions of the export list that have an ordinal, under their plain
-# names at those ordinals, and the module name ORVDLL95.dll.
+# Reads the export table of a Windows DLL (ORVDLL95.dll unless
+# -DWINDOWS_MODULE=ORVWATCH, say) from objdump -p and requires exactly the
+# functions the export list gives that module, under their plain names at
+# their ordinals, and the module's name.
 # Run with -DOBJDUMP=... -DMODULE=... -DEXPORTS=<src/api/exports.txt>.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exports.cmake)
 orv_read_exports(${EXPORTS})
+if(NOT WINDOWS_MODULE)
+  set(WINDOWS_MODULE ORVDLL95)
+endif()
 
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -12,19 +16,19 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(expected)
-foreach(name IN LISTS ORV_WINDOWS_EXPORTS)
+foreach(name IN LISTS ORV_WINDOWS_EXPORTS_${WINDOWS_MODULE})
   list(APPEND expected "${ORV_EXPORT_ORDINAL_${name}} ${name}")
 endforeach()
 list(LENGTH expected count)
-set(base ${ORV_WINDOWS_FIRST_ORDINAL})
+set(base ${ORV_WINDOWS_FIRST_ORDINAL_${WINDOWS_MODULE}})
 math(EXPR last "${base} + ${count} - 1")
 # objdump gives the table's sizes in hexadecimal and the base in decimal.
 math(EXPR count_hex "${count}" OUTPUT_FORMAT HEXADECIMAL)
 string(REGEX REPLACE "^0x" "" count_hex "${count_hex}")
 
 set(errors)
-if(NOT dump MATCHES "\nName[ \t]+[0-9a-fA-F]+ ORVDLL95\\.dll\n")
-  list(APPEND errors "the module name is not ORVDLL95.dll")
+if(NOT dump MATCHES "\nName[ \t]+[0-9a-fA-F]+ ${WINDOWS_MODULE}\\.dll\n")
+  list(APPEND errors "the module name is not ${WINDOWS_MODULE}.dll")
 endif()
 if(NOT dump MATCHES "\nOrdinal Base[ \t]+${base}\n")
   list(APPEND errors "the ordinal base is not ${base}")
@@ -57,4 +61,4 @@ if(errors)
   string(REPLACE ";" "\n" errors "${errors}")
   message(FATAL_ERROR "${MODULE}:\n${errors}")
 endif()
-message(STATUS "${count} plain exports at ordinals ${base} to ${last} of ORVDLL95.dll")
+message(STATUS "${count} plain exports at ordinals ${base} to ${last} of ${WINDOWS_MODULE}.dll")

@@ -17,31 +17,6 @@ namespace {
 constexpr uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO |
                              IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// The whole file; false when it is not there. Throws nothing: a read that
-// fails half-way gives what it read, which the caller's check then takes again.
-bool ReadWholeFile(const std::filesystem::path &path, std::vector<uint8_t> *bytes, bool *failed) {
-  bytes->clear();
-  *failed = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *failed = errno != ENOENT && errno != ENOTDIR;
-    return false;
-  }
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *failed = true;
-      break;
-    }
-    if (got == 0) break;
-    bytes->insert(bytes->end(), buffer, buffer + got);
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 int32_t FolderWatch::Open(const std::filesystem::path &values_folder,
@@ -65,27 +40,22 @@ int32_t FolderWatch::Open(const std::filesystem::path &values_folder,
 }
 
 FolderWatch::FolderWatch(std::filesystem::path data_file, int inotify, int cancel)
-    : data_file_(std::move(data_file)), inotify_(inotify), cancel_(cancel) {}
+    : FolderWatchBase(std::move(data_file)), inotify_(inotify), cancel_(cancel) {}
 
 FolderWatch::~FolderWatch() {
   ::close(inotify_);
   ::close(cancel_);
 }
 
-bool FolderWatch::cancelled() const {
+bool FolderWatch::Cancelled() {
   pollfd one{cancel_, POLLIN, 0};
   return ::poll(&one, 1, 0) == 1;
 }
 
-bool FolderWatch::Drain() {
-  bool any = false;
+void FolderWatch::Drain() {
   alignas(inotify_event) char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
-    if (got <= 0) break;
-    any = true;
+  while (::read(inotify_, buffer, sizeof buffer) > 0) {
   }
-  return any;
 }
 
 bool FolderWatch::EventWithin(int timeout_ms) {
@@ -98,47 +68,30 @@ bool FolderWatch::EventWithin(int timeout_ms) {
   }
 }
 
-void FolderWatch::Settle() {
-  const auto until = std::chrono::steady_clock::now() + kLongestSettle;
-  while (EventWithin(static_cast<int>(kQuiet.count()))) {
-    Drain();
-    if (std::chrono::steady_clock::now() >= until) break;
+// Throws nothing: a read that fails half-way gives what it read, which the
+// caller's check then takes again.
+bool FolderWatch::ReadWholeFile(const std::filesystem::path &path, std::vector<uint8_t> *bytes,
+                                bool *failed) {
+  bytes->clear();
+  *failed = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *failed = errno != ENOENT && errno != ENOTDIR;
+    return false;
   }
-}
-
-int32_t FolderWatch::Wait(int32_t timeout_ms) {
-  if (!EventWithin(timeout_ms)) return 0;
-  Drain();
-  Settle();
-  return cancelled() ? 0 : 1;
-}
-
-int32_t FolderWatch::Read(Snapshot *snapshot) {
-  std::vector<uint8_t> bytes;
-  bool exists = false;
-  bool settled = false;
-  for (int attempt = 0; attempt < kMaxReads && !settled; ++attempt) {
-    bool failed = false;
-    exists = ReadWholeFile(data_file_, &bytes, &failed);
-    if (failed) return ORVDIR_ERR_IO;
-    if (EventWithin(0)) {
-      Drain();
-      Settle();
-      continue;
+  uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *failed = true;
+      break;
     }
-    settled = true;
+    if (got == 0) break;
+    bytes->insert(bytes->end(), buffer, buffer + got);
   }
-  if (!settled) return ORVDIR_ERR_IO;
-  if (!read_once_ || exists != last_exists_ || bytes != last_bytes_) {
-    if (read_once_) ++generation_;
-    read_once_ = true;
-    last_exists_ = exists;
-    last_bytes_ = bytes;
-  }
-  snapshot->exists = exists;
-  snapshot->generation = generation_;
-  snapshot->data = std::move(bytes);
-  return ORVDIR_OK;
+  ::close(fd);
+  return true;
 }
 
 void FolderWatch::Cancel() {

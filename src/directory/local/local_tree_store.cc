@@ -13,6 +13,8 @@
 #include "tkorv.h"
 #if defined(__linux__)
 #include "directory/local/folder_watch_linux.h"
+#elif defined(_WIN32)
+#include "directory/local/folder_watch_win32.h"
 #endif
 
 #if defined(_WIN32)
@@ -383,7 +385,7 @@ int32_t LocalTreeStore::WatchObject(const std::string &object,
                                     std::unique_ptr<ObjectWatch> *watch) {
   const int32_t present = CheckObject(object);
   if (present != ORVDIR_OK) return present;
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
   return FolderWatch::Open(ObjectPath(object) / kValuesFolder,
                            ValuePath(object, TKORV_DATA_ATTRIBUTE), watch);
 #else

@@ -61,7 +61,8 @@ class LocalTreeStore : public DirectoryStore {
   int32_t OpenValue(const std::string &object, const std::string &attribute, bool writable,
                     std::unique_ptr<Stream> *stream) override;
   int32_t IsValueLocked(const std::string &object, const std::string &attribute) override;
-  // inotify on Linux (folder_watch_linux.h); ORVDIR_ERR_NOT_SUPPORTED elsewhere.
+  // inotify on Linux (folder_watch_linux.h), ReadDirectoryChangesW on Windows
+  // (folder_watch_win32.h); ORVDIR_ERR_NOT_SUPPORTED elsewhere.
   int32_t WatchObject(const std::string &object, std::unique_ptr<ObjectWatch> *watch) override;
 
  protected:
