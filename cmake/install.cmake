@@ -51,9 +51,14 @@ install(FILES ${ORV_INCLUDE_DIR}/orvdir.h ${ORV_INCLUDE_DIR}/tkorv.h ${ORV_INCLU
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # find_package(orvreg CONFIG): the targets above under the orvreg:: names.
-# With the LDAP store the client's targets name PkgConfig::ORV_LDAP, which
-# the package's config makes again the way src/directory does.
-set(ORV_CONFIG_WITH_LDAP ${ORV_WITH_LDAP})
+# With the LDAP store on Linux the client's targets name PkgConfig::ORV_LDAP,
+# which the package's config makes again the way src/directory does; on
+# Windows they name only the system's own libraries.
+if(ORV_WITH_LDAP AND NOT WIN32)
+  set(ORV_CONFIG_WITH_LDAP ON)
+else()
+  set(ORV_CONFIG_WITH_LDAP OFF)
+endif()
 install(EXPORT orvregTargets NAMESPACE orvreg:: DESTINATION ${ORV_CMAKE_PACKAGE_DIR}
         COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/orvregConfig.cmake.in
@@ -76,6 +81,9 @@ set(ORV_PC_LIBS_PRIVATE "")
 if(NOT WIN32)
   # For pkg-config --static: the archives hold C++ and use threads.
   set(ORV_PC_LIBS_PRIVATE "-lstdc++ -lm -pthread")
+elseif(ORV_WITH_LDAP)
+  # On Windows the LDAP store uses the system's own client and libraries.
+  string(REPLACE ";" " -l" ORV_PC_LIBS_PRIVATE "-l${ORV_DIRECTORY_SYSTEM_LIBRARIES}")
 endif()
 set(ORV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(pc orvdir orvdll95)

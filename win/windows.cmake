@@ -32,6 +32,15 @@ add_library(orvdir SHARED ${ORVDIR_OBJECTS} ${ORV_WIN_DIR}/ORVDIR.def)
 set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
 target_include_directories(orvdir PUBLIC ${ORV_PUBLIC_INCLUDES})
 target_link_libraries(orvdir PUBLIC Threads::Threads)
+# The system libraries the directory client's objects call, for ORVDIR.dll and
+# for a test program that links those objects itself. The LDAP store: wldap32
+# and winsock for the link, crypt32 for its certificate check, advapi32 and
+# ntdll for the holder's identity and the password file's access list.
+set(ORV_DIRECTORY_SYSTEM_LIBRARIES)
+if(ORV_WITH_LDAP)
+  set(ORV_DIRECTORY_SYSTEM_LIBRARIES wldap32 ws2_32 crypt32 advapi32 ntdll)
+endif()
+target_link_libraries(orvdir PRIVATE ${ORV_DIRECTORY_SYSTEM_LIBRARIES})
 
 # ORVDLL95.dll: the registry module. The .def, made from the export list,
 # gives the ordinals; --kill-at exports the __stdcall functions under their
@@ -55,4 +64,11 @@ add_custom_command(TARGET orvdll95 POST_BUILD
 if(ORV_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)
+endif()
+
+# The Windows half of scripts/bench --windows-ldap: bench/export_times.c as a
+# Windows program, run under wine beside the same program built for Linux.
+if(ORV_BUILD_BENCH)
+  add_executable(export_times ${PROJECT_SOURCE_DIR}/bench/export_times.c)
+  target_link_libraries(export_times PRIVATE orvdll95 orvdir)
 endif()

@@ -10,7 +10,10 @@ string(REGEX MATCHALL "DLL Name: [^\n]+" rows "${dump}")
 if(NOT rows)
   message(FATAL_ERROR "${MODULE} imports nothing: not a module objdump understands")
 endif()
-set(system kernel32.dll user32.dll advapi32.dll msvcrt.dll ntdll.dll)
+# The LDAP store's client (wldap32), winsock and the certificate functions
+# are Windows' own too.
+set(system kernel32.dll user32.dll advapi32.dll msvcrt.dll ntdll.dll wldap32.dll ws2_32.dll
+    crypt32.dll)
 foreach(name ${ALLOWED})
   string(TOLOWER "${name}" name)
   list(APPEND system "${name}")
