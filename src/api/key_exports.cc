@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "api/export_frame.h"
-#include "api/handle_table.h"
+#include "api/live_registry_handles.h"
 #include "api/key_walk.h"
 #include "api/prepared_name.h"
 #include "tkorv.h"
@@ -25,7 +25,7 @@ bool IsKeyOrBelow(const char *name, const PreparedName &key) {
 }  // namespace
 }  // namespace orv
 
-using orv::CHandleTable;
+using orv::CLiveRegistryHandles;
 using orv::CRegistryHandle;
 using orv::CRegistryTable;
 using orv::PreparedName;
@@ -35,7 +35,7 @@ extern "C" {
 
 TKORV_EXPORT int32_t TKORV_API TKORVCreateKey(TKORV_HANDLE h, const char *key) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       PreparedName key_name;
@@ -55,7 +55,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVCreateKey(TKORV_HANDLE h, const char *key) {
 
 TKORV_EXPORT int32_t TKORV_API TKORVDeleteKey(TKORV_HANDLE h, const char *key) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       PreparedName key_name;
@@ -90,7 +90,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVDeleteKey(TKORV_HANDLE h, const char *key) {
 TKORV_EXPORT int32_t TKORV_API TKORVDeleteValue(TKORV_HANDLE h, const char *key,
                                                 const char *value) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       PreparedName key_name, value_name;
@@ -119,7 +119,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVWriteValue(TKORV_HANDLE h, const char *key,
                                                uint8_t type, uint16_t *length) {
   return orv::RunExport([&]() -> int32_t {
     if (!orv::IsValueType(type)) return TKORV_ERR_BAD_VALUE_TYPE;
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       if (length == nullptr) return TKORV_ERR_FAILED;
@@ -177,7 +177,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVGetValue(TKORV_HANDLE h, const char *key,
                                              const char *value, void *buffer, uint8_t *type,
                                              uint16_t *length) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       if (type == nullptr || length == nullptr) return TKORV_ERR_FAILED;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/export_frame.h"
-#include "api/handle_table.h"
+#include "api/live_registry_handles.h"
 #include "api/key_walk.h"
 #include "api/list_memory.h"
 #include "api/list_table.h"
@@ -129,7 +129,7 @@ class InstanceTable {
 }  // namespace
 }  // namespace orv
 
-using orv::CHandleTable;
+using orv::CLiveRegistryHandles;
 using orv::CListTable;
 using orv::CRegistryHandle;
 using orv::CRegistryTable;
@@ -144,7 +144,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVWriteMultiValue(TKORV_HANDLE h, const char *
                                                     ValueListNode *first) {
   return orv::RunExport([&]() -> int32_t {
     if (!orv::IsValueType(type)) return TKORV_ERR_BAD_VALUE_TYPE;
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       if (!registry->multi_value()) return TKORV_ERR_NOT_MULTI_VALUE;
@@ -185,7 +185,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVGetMultiValue(TKORV_HANDLE h, const char *ke
                                                   const char *value, uint8_t *type,
                                                   ValueListNode **first, uint16_t *count) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       if (!registry->multi_value()) return TKORV_ERR_NOT_MULTI_VALUE;
@@ -242,7 +242,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVFreeValueList(ValueListNode *first) {
 
 TKORV_EXPORT int32_t TKORV_API TKORVEnumKeys(TKORV_HANDLE h, KeyListNode **first) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr || first == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       *first = nullptr;
@@ -301,7 +301,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVFreeEnumKeys(KeyListNode *first) {
 TKORV_EXPORT int32_t TKORV_API TKORVEnumValues(TKORV_HANDLE h, const char *key,
                                                ValueInfoNode **first) {
   return orv::RunExport([&]() -> int32_t {
-    CRegistryHandle *registry = CHandleTable::Instance().FindUsable(h);
+    CRegistryHandle *registry = CLiveRegistryHandles::Instance().FindUsable(h);
     if (registry == nullptr || first == nullptr) return TKORV_ERR_FAILED;
     return orv::WorkOnTable(*registry, [&]() -> int32_t {
       PreparedName key_name;

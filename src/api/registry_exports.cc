@@ -3,8 +3,8 @@
 #include <new>
 
 #include "api/export_frame.h"
-#include "api/handle_table.h"
-#include "api/open_tables.h"
+#include "api/live_registry_handles.h"
+#include "api/open_registries.h"
 #include "api/registry_handle.h"
 #include "tkorv.h"
 
@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t kMultiValueBits = 0xFFFFu;
 
 // Closes the table once its last handle is gone and forgets it.
-int32_t ReleaseTable(CSharedTable *shared) {
+int32_t ReleaseTable(COpenRegistry *shared) {
   if (shared->RemoveHandle() > 0) return TKORV_OK;
-  std::unique_ptr<CSharedTable> owned = COpenTables::Instance().Remove(shared);
+  std::unique_ptr<COpenRegistry> owned = COpenRegistries::Instance().Remove(shared);
   return owned != nullptr ? owned->Close() : TKORV_ERR_FAILED;
 }
 
@@ -31,11 +31,11 @@ TKORV_EXPORT int32_t TKORV_API TKORVOpen(ORVDIR_CONTEXT context, const char *obj
     if (handle == nullptr) return TKORV_ERR_FAILED;
     *handle = nullptr;
     const bool multi_value = (flags & orv::kMultiValueBits) != 0;
-    orv::COpenTables &tables = orv::COpenTables::Instance();
-    orv::CSharedTable *shared = tables.Find(context, object != nullptr ? object : "");
+    orv::COpenRegistries &tables = orv::COpenRegistries::Instance();
+    orv::COpenRegistry *shared = tables.Find(context, object != nullptr ? object : "");
     if (shared == nullptr) {
-      std::unique_ptr<orv::CSharedTable> opened;
-      const int32_t result = orv::CSharedTable::Open(context, object, &opened);
+      std::unique_ptr<orv::COpenRegistry> opened;
+      const int32_t result = orv::COpenRegistry::Open(context, object, &opened);
       if (result != TKORV_OK) return result;
       shared = tables.Add(std::move(opened));
     } else if (shared->failed()) {
@@ -47,7 +47,7 @@ TKORV_EXPORT int32_t TKORV_API TKORVOpen(ORVDIR_CONTEXT context, const char *obj
         new (std::nothrow) orv::CRegistryHandle(shared, multi_value));
     try {
       if (registry == nullptr) throw std::bad_alloc();
-      orv::CHandleTable::Instance().Add(registry.get());
+      orv::CLiveRegistryHandles::Instance().Add(registry.get());
     } catch (...) {
       (void)orv::ReleaseTable(shared);
       return TKORV_ERR_FAILED;
@@ -59,10 +59,10 @@ TKORV_EXPORT int32_t TKORV_API TKORVOpen(ORVDIR_CONTEXT context, const char *obj
 
 TKORV_EXPORT int32_t TKORV_API TKORVClose(TKORV_HANDLE h) {
   return orv::RunExport([&]() -> int32_t {
-    orv::CRegistryHandle *registry = orv::CHandleTable::Instance().Find(h);
+    orv::CRegistryHandle *registry = orv::CLiveRegistryHandles::Instance().Find(h);
     if (registry == nullptr) return TKORV_ERR_FAILED;
-    orv::CHandleTable::Instance().Remove(registry);
-    orv::CSharedTable *shared = &registry->shared();
+    orv::CLiveRegistryHandles::Instance().Remove(registry);
+    orv::COpenRegistry *shared = &registry->shared();
     delete registry;
     return orv::ReleaseTable(shared);
   });

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/shared_table.h"
+#include "api/open_registry.h"
 #include "table/registry_table.h"
 #include "tkorv.h"
 
@@ -15,15 +15,15 @@ namespace orv {
 // process shares; handles are told apart by this object.
 class CRegistryHandle {
  public:
-  CRegistryHandle(CSharedTable *shared, bool multi_value)
+  CRegistryHandle(COpenRegistry *shared, bool multi_value)
       : shared_(shared), multi_value_(multi_value) {}
 
-  CSharedTable &shared() { return *shared_; }
+  COpenRegistry &shared() { return *shared_; }
   CRegistryTable &table() { return shared_->table(); }
   bool multi_value() const { return multi_value_; }
 
  private:
-  CSharedTable *shared_;
+  COpenRegistry *shared_;
   bool multi_value_;
 };
 
@@ -32,7 +32,7 @@ class CRegistryHandle {
 // the middle of the work fails the table as a failed transfer would.
 template <class Work>
 int32_t WorkOnTable(CRegistryHandle &registry, Work &&work) {
-  CSharedTable &shared = registry.shared();
+  COpenRegistry &shared = registry.shared();
   int32_t result = TKORV_ERR_FAILED;
   try {
     result = work();

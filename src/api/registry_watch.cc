@@ -6,7 +6,7 @@
 // has its own copy of whatever engine code it links. That is safe because a
 // watch shares no engine state with the registry module: it opens no stream
 // and takes no registry handle, so it has no block cache, image budget or
-// handle table in play (the linker takes only the record decoding from the
+// live registry handles in play (the linker takes only the record decoding from the
 // engine's archive); it reads the Data stream as a copy that ORVDIR.dll
 // hands over (OrvDirWatchRead), and the contexts and directory watches it
 // names live in ORVDIR.dll, the one module both of them call.

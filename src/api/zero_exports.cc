@@ -1,7 +1,7 @@
 // Emptying both streams of a directory object, which works on the object
 // without opening a registry and refuses one that is open.
 #include "api/export_frame.h"
-#include "api/open_tables.h"
+#include "api/open_registries.h"
 #include "platform/winapi.h"
 #include "storage/stream_access.h"
 #include "tkorv.h"
@@ -18,7 +18,7 @@ int32_t ZeroObject(ORVDIR_CONTEXT context, const char *object) {
   // A registry open here or in another process holds the lock on its
   // Index stream; emptying its streams under it would destroy what it
   // has been told is stored.
-  if (COpenTables::Instance().Find(context, object != nullptr ? object : "") != nullptr) {
+  if (COpenRegistries::Instance().Find(context, object != nullptr ? object : "") != nullptr) {
     return ORVDIR_ERR_REFUSED;
   }
   // The Index stream is opened first and its lock held while both streams

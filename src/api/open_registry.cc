@@ -1,6 +1,6 @@
-// shared_table.cc - the order of an open (lock, construct, recover or mark)
+// open_registry.cc - the order of an open (lock, construct, recover or mark)
 // and of the last close (write back, clear the mark, close, unlock).
-#include "api/shared_table.h"
+#include "api/open_registry.h"
 
 #include <new>
 
@@ -13,19 +13,19 @@
 
 namespace orv {
 
-CSharedTable::CSharedTable(ORVDIR_CONTEXT context, const char *object)
+COpenRegistry::COpenRegistry(ORVDIR_CONTEXT context, const char *object)
     : context_(context),
       object_name_(object != nullptr ? object : ""),
       lock_(context, object, TKORV_INDEX_ATTRIBUTE) {}
 
-CSharedTable::~CSharedTable() {
+COpenRegistry::~COpenRegistry() {
   // The streams close before the lock goes, so no other holder can come in
   // while they are still being written back.
   table_.reset();
 }
 
-int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object,
-                           std::unique_ptr<CSharedTable> *out) {
+int32_t COpenRegistry::Open(ORVDIR_CONTEXT context, const char *object,
+                           std::unique_ptr<COpenRegistry> *out) {
   bool raced = false;
   int32_t result = OpenOnce(context, object, out, &raced);
   // The process whose commit came first may have died since (its lock-
@@ -37,11 +37,11 @@ int32_t CSharedTable::Open(ORVDIR_CONTEXT context, const char *object,
   return result;
 }
 
-int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object,
-                               std::unique_ptr<CSharedTable> *out, bool *raced) {
+int32_t COpenRegistry::OpenOnce(ORVDIR_CONTEXT context, const char *object,
+                               std::unique_ptr<COpenRegistry> *out, bool *raced) {
   *raced = false;
   out->reset();
-  std::unique_ptr<CSharedTable> shared(new (std::nothrow) CSharedTable(context, object));
+  std::unique_ptr<COpenRegistry> shared(new (std::nothrow) COpenRegistry(context, object));
   if (shared == nullptr) return TKORV_ERR_FAILED;
   // Any other outcome than a lock held by someone else (no such object, a
   // read-only object, ...) is left to the table's own open to report.
@@ -100,7 +100,7 @@ int32_t CSharedTable::OpenOnce(ORVDIR_CONTEXT context, const char *object,
 }
 
 template <typename Visit>
-void CSharedTable::ForEachStream(Visit visit) {
+void COpenRegistry::ForEachStream(Visit visit) {
   if (table_ == nullptr) return;
   if (table_->is_open()) visit(table_->stream_handle());
   for (int32_t i = 0; i < table_->index_count(); ++i) {
@@ -110,11 +110,11 @@ void CSharedTable::ForEachStream(Visit visit) {
   }
 }
 
-void CSharedTable::DropImages() {
+void COpenRegistry::DropImages() {
   ForEachStream([](StreamHandle stream) { CStreamImage::Detach(stream); });
 }
 
-int32_t CSharedTable::Settle(int32_t result) {
+int32_t COpenRegistry::Settle(int32_t result) {
   // An export cut short by an exception leaves no batch running after it.
   table_->EndBatch();
   if (failed_) return TKORV_ERR_FAILED;
@@ -129,14 +129,14 @@ int32_t CSharedTable::Settle(int32_t result) {
   return result;
 }
 
-void CSharedTable::Fail() {
+void COpenRegistry::Fail() {
   failed_ = true;
   // What a failed table read may not match its streams; nothing is taken
   // from memory again.
   DropImages();
 }
 
-int32_t CSharedTable::Close() {
+int32_t COpenRegistry::Close() {
   int32_t result = TKORV_OK;
   if (!failed_) {
     // Everything else reaches the stream before the mark is cleared.

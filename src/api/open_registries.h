@@ -1,13 +1,13 @@
-// open_tables.h - the registry objects this process has open.
-#ifndef ORV_API_OPEN_TABLES_H
-#define ORV_API_OPEN_TABLES_H
+// open_registries.h - the registry objects this process has open.
+#ifndef ORV_API_OPEN_REGISTRIES_H
+#define ORV_API_OPEN_REGISTRIES_H
 
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "api/shared_table.h"
+#include "api/open_registry.h"
 #include "orvdir.h"
 
 namespace orv {
@@ -17,22 +17,22 @@ namespace orv {
 // name, exactly as the caller gave them. Two contexts over the same tree are
 // two holders, and the second one's open is refused by the stream lock.
 // Callers hold the export lock.
-class COpenTables {
+class COpenRegistries {
  public:
-  static COpenTables &Instance();
+  static COpenRegistries &Instance();
 
-  // The open table of `object` under `context`, or null.
-  CSharedTable *Find(ORVDIR_CONTEXT context, const std::string &object) const;
+  // The open registry of `object` under `context`, or null.
+  COpenRegistry *Find(ORVDIR_CONTEXT context, const std::string &object) const;
   // Takes ownership; may throw std::bad_alloc (the table is destroyed then).
-  CSharedTable *Add(std::unique_ptr<CSharedTable> table);
+  COpenRegistry *Add(std::unique_ptr<COpenRegistry> table);
   // Gives up ownership of a table again; null when it is not here.
-  std::unique_ptr<CSharedTable> Remove(const CSharedTable *table);
+  std::unique_ptr<COpenRegistry> Remove(const COpenRegistry *table);
 
  private:
   using Key = std::pair<ORVDIR_CONTEXT, std::string>;
-  std::map<Key, std::unique_ptr<CSharedTable>> tables_;
+  std::map<Key, std::unique_ptr<COpenRegistry>> tables_;
 };
 
 }  // namespace orv
 
-#endif  // ORV_API_OPEN_TABLES_H
+#endif  // ORV_API_OPEN_REGISTRIES_H

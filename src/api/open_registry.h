@@ -1,6 +1,6 @@
-// shared_table.h - one open registry object of this process.
-#ifndef ORV_API_SHARED_TABLE_H
-#define ORV_API_SHARED_TABLE_H
+// open_registry.h - one open registry object of this process.
+#ifndef ORV_API_OPEN_REGISTRY_H
+#define ORV_API_OPEN_REGISTRY_H
 
 #include <cstdint>
 #include <memory>
@@ -25,12 +25,12 @@ namespace orv {
 //
 // Once a transfer has failed the table is failed: it refuses all work until
 // its last handle closes, and the close leaves the open mark set.
-class CSharedTable {
+class COpenRegistry {
  public:
-  ~CSharedTable();
+  ~COpenRegistry();
 
-  CSharedTable(const CSharedTable &) = delete;
-  CSharedTable &operator=(const CSharedTable &) = delete;
+  COpenRegistry(const COpenRegistry &) = delete;
+  COpenRegistry &operator=(const COpenRegistry &) = delete;
 
   // Opens the registry of `object`: takes the lock (before any stream is
   // written, as far as the attribute has a value to lock), builds the
@@ -41,7 +41,7 @@ class CSharedTable {
   // lock, TKORV_ERR_FAILED for anything else. Nothing is left open on
   // failure.
   static int32_t Open(ORVDIR_CONTEXT context, const char *object,
-                      std::unique_ptr<CSharedTable> *out);
+                      std::unique_ptr<COpenRegistry> *out);
 
   CRegistryTable &table() { return *table_; }
   ORVDIR_CONTEXT context() const { return context_; }
@@ -74,9 +74,9 @@ class CSharedTable {
   // One attempt of Open; *raced when the open's first commit found that
   // another process had committed the lock first.
   static int32_t OpenOnce(ORVDIR_CONTEXT context, const char *object,
-                          std::unique_ptr<CSharedTable> *out, bool *raced);
+                          std::unique_ptr<COpenRegistry> *out, bool *raced);
 
-  CSharedTable(ORVDIR_CONTEXT context, const char *object);
+  COpenRegistry(ORVDIR_CONTEXT context, const char *object);
   template <typename Visit>
   void ForEachStream(Visit visit);
 
@@ -90,4 +90,4 @@ class CSharedTable {
 
 }  // namespace orv
 
-#endif  // ORV_API_SHARED_TABLE_H
+#endif  // ORV_API_OPEN_REGISTRY_H

@@ -1,6 +1,6 @@
-// handle_table.h - the registry handles that are live.
-#ifndef ORV_API_HANDLE_TABLE_H
-#define ORV_API_HANDLE_TABLE_H
+// live_registry_handles.h - the registry handles that are live.
+#ifndef ORV_API_LIVE_REGISTRY_HANDLES_H
+#define ORV_API_LIVE_REGISTRY_HANDLES_H
 
 #include <unordered_set>
 
@@ -12,9 +12,9 @@ namespace orv {
 // TKORVOpen that handed it out until its TKORVClose. A value is looked up
 // before anything is read through it, so null, made-up and closed handles
 // are refused without being touched. Callers hold the export lock.
-class CHandleTable {
+class CLiveRegistryHandles {
  public:
-  static CHandleTable &Instance();
+  static CLiveRegistryHandles &Instance();
 
   // May throw std::bad_alloc; the handle is not live then.
   void Add(CRegistryHandle *handle);
@@ -32,4 +32,4 @@ class CHandleTable {
 
 }  // namespace orv
 
-#endif  // ORV_API_HANDLE_TABLE_H
+#endif  // ORV_API_LIVE_REGISTRY_HANDLES_H
