@@ -81,8 +81,8 @@ set(ORV_PC_LIBS_PRIVATE "")
 if(NOT WIN32)
   # For pkg-config --static: the archives hold C++ and use threads.
   set(ORV_PC_LIBS_PRIVATE "-lstdc++ -lm -pthread")
-elseif(ORV_WITH_LDAP)
-  # On Windows the LDAP store uses the system's own client and libraries.
+else()
+  # On Windows the client calls the system's own libraries (and its LDAP client).
   string(REPLACE ";" " -l" ORV_PC_LIBS_PRIVATE "-l${ORV_DIRECTORY_SYSTEM_LIBRARIES}")
 endif()
 set(ORV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -33,12 +33,12 @@ set_target_properties(orvdir PROPERTIES OUTPUT_NAME ORVDIR PREFIX "")
 target_include_directories(orvdir PUBLIC ${ORV_PUBLIC_INCLUDES})
 target_link_libraries(orvdir PUBLIC Threads::Threads)
 # The system libraries the directory client's objects call, for ORVDIR.dll and
-# for a test program that links those objects itself. The LDAP store: wldap32
-# and winsock for the link, crypt32 for its certificate check, advapi32 and
-# ntdll for the holder's identity and the password file's access list.
-set(ORV_DIRECTORY_SYSTEM_LIBRARIES)
+# for a test program that links those objects itself: advapi32 and ntdll for
+# a process's identity and the password file's access list, and for the LDAP
+# store wldap32 and winsock for the link and crypt32 for its certificate check.
+set(ORV_DIRECTORY_SYSTEM_LIBRARIES advapi32 ntdll)
 if(ORV_WITH_LDAP)
-  set(ORV_DIRECTORY_SYSTEM_LIBRARIES wldap32 ws2_32 crypt32 advapi32 ntdll)
+  list(APPEND ORV_DIRECTORY_SYSTEM_LIBRARIES wldap32 ws2_32 crypt32)
 endif()
 target_link_libraries(orvdir PRIVATE ${ORV_DIRECTORY_SYSTEM_LIBRARIES})
 

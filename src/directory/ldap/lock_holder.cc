@@ -1,23 +1,23 @@
 // lock_holder.cc - the holder text, over the platform's process identity
-// (lock_holder_posix.cc, lock_holder_win32.cc).
+// (process_identity.h).
 #include "directory/ldap/lock_holder.h"
 
 #include <random>
 #include <sstream>
 
-#include "directory/ldap/lock_holder_platform.h"
+#include "directory/process_identity.h"
 
 namespace orv {
 
 namespace {
 
 const std::string &ThisMachine() {
-  static const std::string machine = lock_holder_platform::MachineId();
+  static const std::string machine = process_identity::MachineId();
   return machine;
 }
 
 const std::string &ThisBoot() {
-  static const std::string boot = lock_holder_platform::BootId();
+  static const std::string boot = process_identity::BootId();
   return boot;
 }
 
@@ -27,8 +27,8 @@ LockHolder LockHolder::ThisProcess() {
   LockHolder holder;
   holder.machine = ThisMachine();
   holder.boot = ThisBoot();
-  holder.pid = lock_holder_platform::ThisPid();
-  holder.start = lock_holder_platform::StartTime(holder.pid);
+  holder.pid = process_identity::ThisPid();
+  holder.start = process_identity::StartTime(holder.pid);
   std::random_device device;
   std::ostringstream nonce;
   nonce << std::hex << device() << device();
@@ -53,9 +53,9 @@ std::string LockHolder::ToString() const {
 bool LockHolder::OnThisMachine() const { return machine == ThisMachine(); }
 
 bool LockHolder::ProcessAlive() const {
-  if (boot != ThisBoot() && !lock_holder_platform::StartTimeIsAbsolute()) return false;
+  if (boot != ThisBoot() && !process_identity::StartTimeIsAbsolute()) return false;
   if (pid <= 0) return false;
-  return lock_holder_platform::Running(pid, start);
+  return process_identity::Running(pid, start);
 }
 
 }  // namespace orv

@@ -19,6 +19,7 @@
 #include "cli/directory_session.h"
 #include "common/tool_error.h"
 #include "directory/name_codec.h"
+#include "directory/process_identity.h"
 #include "orvdir.h"
 #include "tkorv.h"
 #include "common/text_codec.h"
@@ -61,21 +62,6 @@ bool RecordedLocks(ORVDIR_CONTEXT context, const std::string &object, std::vecto
 }
 
 #if defined(__linux__)
-// When the process started (field 22 of /proc/PID/stat, clock ticks since
-// boot); 0 when it cannot be read.
-uint64_t StartTicks(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22 && fields >> field; ++number) {
-    if (number == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
-}
-
 // The process whose open of the file carries a write lock, found among the
 // processes this one may look into (/proc/PID/fdinfo lists the locks of an
 // open); 0 when none of them does.
@@ -125,7 +111,7 @@ std::vector<Lock> SystemLocks(const DirectorySession &directory, const std::stri
                                          orv::NameCodec::Encode(object) / "values" /
                                          orv::NameCodec::Encode(attribute);
       lock.pid = LockingProcess(file);
-      if (lock.pid != 0) lock.start = StartTicks(lock.pid);
+      if (lock.pid != 0) lock.start = orv::process_identity::StartTime(lock.pid);
     }
 #endif
     locks.push_back(lock);

@@ -1,4 +1,4 @@
-// lock_holder_posix.cc - the identity of a process from /etc/machine-id and /proc.
+// process_identity_posix.cc - the identity of a process from /etc/machine-id and /proc.
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "directory/ldap/lock_holder_platform.h"
+#include "directory/process_identity.h"
 
-namespace orv::lock_holder_platform {
+namespace orv::process_identity {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool Running(int64_t pid, uint64_t start) {
 // Clock ticks since boot: the next boot counts from 0 again.
 bool StartTimeIsAbsolute() { return false; }
 
-}  // namespace orv::lock_holder_platform
+}  // namespace orv::process_identity

@@ -1,14 +1,15 @@
-// lock_holder_platform.h - what LockHolder asks of the operating system.
-// lock_holder_posix.cc answers from /etc/machine-id and /proc,
-// lock_holder_win32.cc from the registry, the kernel's boot time and the
+// process_identity.h - who a process is, as the operating system tells it:
+// the lock holders of the LDAP store and the tool's lock report ask it.
+// process_identity_posix.cc answers from /etc/machine-id and /proc,
+// process_identity_win32.cc from the registry, the kernel's boot time and the
 // process table. No answer holds a space: the holder text is space-separated.
-#ifndef ORV_DIRECTORY_LDAP_LOCK_HOLDER_PLATFORM_H
-#define ORV_DIRECTORY_LDAP_LOCK_HOLDER_PLATFORM_H
+#ifndef ORV_DIRECTORY_PROCESS_IDENTITY_H
+#define ORV_DIRECTORY_PROCESS_IDENTITY_H
 
 #include <cstdint>
 #include <string>
 
-namespace orv::lock_holder_platform {
+namespace orv::process_identity {
 
 // An id of this machine that outlives reboots; "unknown" when there is none.
 std::string MachineId();
@@ -28,6 +29,6 @@ bool Running(int64_t pid, uint64_t start);
 // makes a live holder look dead.
 bool StartTimeIsAbsolute();
 
-}  // namespace orv::lock_holder_platform
+}  // namespace orv::process_identity
 
-#endif  // ORV_DIRECTORY_LDAP_LOCK_HOLDER_PLATFORM_H
+#endif  // ORV_DIRECTORY_PROCESS_IDENTITY_H

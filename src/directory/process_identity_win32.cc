@@ -1,4 +1,4 @@
-// lock_holder_win32.cc - the identity of a process on Windows: the machine's
+// process_identity_win32.cc - the identity of a process on Windows: the machine's
 // MachineGuid, the kernel's boot time, and the process table.
 #include <windows.h>
 #include <winternl.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "directory/ldap/lock_holder_platform.h"
+#include "directory/process_identity.h"
 
-namespace orv::lock_holder_platform {
+namespace orv::process_identity {
 
 namespace {
 
@@ -181,4 +181,4 @@ bool Running(int64_t pid, uint64_t start) {
 // The creation time is a FILETIME, a moment of the calendar.
 bool StartTimeIsAbsolute() { return true; }
 
-}  // namespace orv::lock_holder_platform
+}  // namespace orv::process_identity
