@@ -82,7 +82,8 @@ typedef struct OrvDirRequest *ORVDIR_REQUEST;
 #define ORVDIR_ERR_NO_CREDENTIALS (-694)      /* no usable credentials for the server */
 #define ORVDIR_ERR_NOT_SUPPORTED (-695)       /* the tree's kind of store has no such operation */
 #define ORVDIR_ERR_ACCESS_DENIED (-696)       /* the server refused this identity the change */
-#define ORVDIR_ERR_TLS_REFUSED (-697)         /* the server's certificate is not one to trust */
+#define ORVDIR_ERR_TLS_REFUSED (-697)         /* the server's certificate does not chain to a
+                                                 trusted CA or does not name the host */
 #define ORVDIR_ERR_NO_SUCH_TREE (-698)        /* the folder or base DN holds no directory tree */
 #define ORVDIR_ERR_TOO_LARGE (-699)           /* the registry would pass its size limit */
 

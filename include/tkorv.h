@@ -78,9 +78,9 @@ typedef struct TKORV_REGISTRY *TKORV_HANDLE;
 
 /* Result codes. TKORVZero alone returns the directory's own code. */
 #define TKORV_OK 0
-/* The call failed without a code of its own: a bad handle or pointer, a name
- * too long, a failed stream transfer, memory, a registry that has failed. */
-#define TKORV_ERR_FAILED (-1)
+/* TKORV_ERR_FAILED stands for a bad handle or pointer, a name too long, a
+ * failed stream transfer, memory, a registry that has failed. */
+#define TKORV_ERR_FAILED (-1)              /* the call failed without a code of its own */
 #define TKORV_ERR_KEY_EXISTS 4096          /* TKORVCreateKey: the key already exists */
 #define TKORV_ERR_VALUE_TOO_LONG 4097      /* value data longer than 512 bytes */
 #define TKORV_ERR_BUFFER_TOO_SMALL 4098    /* TKORVGetValue: the buffer is shorter than the value */
