@@ -12,21 +12,17 @@ if [ -z "$orvreg" ] || [ ! -x "$orvreg" ]; then
   echo "no orvreg of a Linux build was given (ORV_LINUX_ORVREG); skipped"
   exit 77
 fi
-if [ ! -x /usr/sbin/slapd ] || ! command -v ldapsearch >/dev/null; then
-  echo "slapd is not installed (scripts/setup installs it); skipped"
-  exit 77
-fi
-dir=$(mktemp -d)
-cleanup() { "$source_dir/scripts/ldap-server" stop "$dir/server" >/dev/null 2>&1 || true; rm -rf "$dir"; }
-trap cleanup EXIT
-url=$("$source_dir/scripts/ldap-server" start "$dir/server" | tail -n 1)
-# However this script ends, the server goes with it.
-exec 9> >("$source_dir/scripts/ldap-server" watch "$dir/server")
+. "$source_dir/tests/support/ldap_server.sh"
+ldap_server_prepare
+ldap_server_start
+url="$ldap_server_url"
+password_file="$ldap_server_dir/server/password"
 
 export ORVDIR_LDAP_BIND_DN="cn=admin,dc=orv"
-linux() { ORVDIR_LDAP_PASSWORD_FILE="$dir/server/password" "$orvreg" --tree "$url" "$@"; }
+linux() { ORVDIR_LDAP_PASSWORD_FILE="$password_file" "$orvreg" --tree "$url" "$@" 3>&-; }
 windows() {
-  ORVDIR_LDAP_PASSWORD_FILE="$(winepath -w "$dir/server/password" 2>/dev/null)" wine "$program" "$url" "$@"
+  ORVDIR_LDAP_PASSWORD_FILE="$(winepath -w "$password_file" 2>/dev/null 3>&-)" \
+    wine "$program" "$url" "$@" 3>&-
 }
 expect() {
   local want="$1" got="$2" what="$3"

@@ -16,7 +16,7 @@
 # Usage: with_ldap_server.sh [--tls] PROGRAM [ARGS...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-ldap_server="$here/../../scripts/ldap-server"
+. "$here/../support/ldap_server.sh"
 wine="${WINE:-wine}"
 
 tls=false
@@ -29,20 +29,12 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 skip() { echo "$*; skipped"; exit 77; }
-if [ ! -x /usr/sbin/slapd ] || ! command -v ldapsearch >/dev/null; then
-  skip "slapd is not installed (scripts/setup installs it)"
-fi
 if ! command -v "$wine" >/dev/null || ! command -v winepath >/dev/null; then
   skip "wine is not installed"
 fi
 if $tls && ! command -v openssl >/dev/null; then skip "openssl is not installed"; fi
-
-dir=$(mktemp -d)
-# The watcher stops the server and removes $dir once fd 3 closes: at the end
-# of this script, or when it is killed. No child keeps fd 3.
-exec 3> >("$ldap_server" watch "$dir/server" --remove "$dir" >/dev/null 2>&1)
-cleanup() { "$ldap_server" stop "$dir/server" >/dev/null 2>&1 || true; rm -rf "$dir"; }
-trap cleanup EXIT
+ldap_server_prepare
+dir="$ldap_server_dir"
 
 tls_args=()
 if $tls; then
@@ -58,11 +50,12 @@ if $tls; then
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
       -extfile server.ext -out server.pem 2>/dev/null
   ) 3>&-
-  ldaps_port=$("$ldap_server" free-port 3>&-)
+  ldaps_port=$("$ldap_server_script" free-port 3>&-)
   tls_args=(--tls-cert "$dir/server.pem" --tls-key "$dir/server.key" --ldaps-port "$ldaps_port")
 fi
 
-url=$("$ldap_server" start "$dir/server" "${tls_args[@]}" 3>&- | tail -n 1)
+ldap_server_start "${tls_args[@]}"
+url="$ldap_server_url"
 export ORVDIR_LDAP_BIND_DN="cn=admin,dc=orv"
 ORVDIR_LDAP_PASSWORD_FILE=$(winepath -w "$dir/server/password" 2>/dev/null 3>&-)
 export ORVDIR_LDAP_PASSWORD_FILE
