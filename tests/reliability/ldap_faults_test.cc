@@ -1,9 +1,11 @@
 // An LDAP tree under a client killed at random inside its exports, and under
 // a server that stops and starts again while a registry is open: the
 // registry holds the state before the export or after it, never between,
-// and an export that returned 0 is on the server.
+// and an export that returned 0 is on the server. And a client stopped in
+// the middle of its calls: an answer that came meanwhile is taken.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "directory/ldap/ldap_api.h"
+#include "directory/ldap/ldap_connection.h"
 #include "reliability/reliability_fixture.h"
 
 namespace orv::reliability_test {
@@ -114,6 +118,79 @@ TEST(LdapKillTest, AClientKilledAtRandomLeavesTheStateBeforeOrAfterAnExport) {
         << around[1].Describe();
     ExpectSoundStreams(directory.context(), kObject);
   }
+}
+
+// A client process stopped (SIGSTOP, a debugger, a host that froze) while it
+// waited for an answer finds that answer there when it runs again: a search
+// across a pause longer than the operation bound is no timeout. The holder's
+// wait for the other provider reads its commit entry so; one that took the
+// pause for a timeout reported a commit failed that was kept.
+TEST(LdapClientPauseTest, ASearchAcrossAPauseOfTheClientGetsItsAnswer) {
+  if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
+  LdapServer &server = LdapServer::Shared();
+  ASSERT_TRUE(server.available());
+  constexpr int kBoundSeconds = 1;
+  int report[2], stop[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Searches one after another until told to stop; the first that fails
+    // is reported by its code.
+    ::close(report[0]);
+    ::close(stop[1]);
+    ::setenv("ORVDIR_LDAP_TIMEOUT", std::to_string(kBoundSeconds).c_str(), 1);
+    std::unique_ptr<LdapConnection> connection;
+    std::string line = "open failed\n";
+    if (LdapConnection::Open(server.url(), &connection) == ORVDIR_OK) {
+      line = "ready\n";
+      if (::write(report[1], line.data(), line.size()) < 0) ::_exit(2);
+      pollfd told{stop[0], POLLIN, 0};
+      long searches = 0;
+      line = "";
+      while (line.empty() && ::poll(&told, 1, 0) == 0) {
+        std::vector<LdapConnection::Entry> entries;
+        const int code = connection->Search("dc=orv", LDAP_SCOPE_BASE, "(objectClass=*)",
+                                            {"objectClass"}, &entries);
+        ++searches;
+        if (code != LDAP_SUCCESS || entries.size() != 1) {
+          line = "search " + std::to_string(searches) + " gave " + std::to_string(code) + " with " +
+                 std::to_string(entries.size()) + " entries\n";
+        }
+      }
+      if (line.empty()) line = "ok " + std::to_string(searches) + "\n";
+    }
+    if (::write(report[1], line.data(), line.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(stop[0]);
+  auto read_line = [&] {
+    std::string line;
+    char c = 0;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  const std::string ready = read_line();
+  if (ready == "ready") {
+    // Most of a search is the wait for its answer, so each pause lands in
+    // one, almost always.
+    for (int pause = 0; pause < 3; ++pause) {
+      ::usleep(100 * 1000);
+      ::kill(child, SIGSTOP);
+      ::usleep((kBoundSeconds * 1000 + 500) * 1000);
+      ::kill(child, SIGCONT);
+    }
+    ::usleep(100 * 1000);
+  }
+  ::close(stop[1]);
+  const std::string result = ready == "ready" ? read_line() : ready;
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result.rfind("ok ", 0), 0u) << result;
 }
 
 TEST(LdapServerFaultTest, AServerStoppedAndStartedAgainLosesNothingAcknowledged) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "directory/ldap/ldap_api.h"
@@ -133,6 +134,7 @@ class LibldapLink : public LdapLink {
     ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &network);
     timeval operation{bounds.operation_seconds, 0};
     ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &operation);
+    operation_seconds_ = bounds.operation_seconds;
     return LDAP_SUCCESS;
   }
 
@@ -173,23 +175,53 @@ class LibldapLink : public LdapLink {
     return text;
   }
 
+  // The answer's messages are taken one at a time, the bound counted on the
+  // steady clock, and once it has passed what has come is still taken.
+  // libldap's own wait for a whole search (ldap_search_ext_s) counts the
+  // wall clock across the messages it reads, so a search that spanned a
+  // pause of this process (SIGSTOP, a frozen host) or a step of the clock
+  // ran out after its first entry although the whole answer was there.
   int Search(const std::string &base, int scope, const std::string &filter,
              const std::vector<std::string> &attributes, int size_limit,
              std::vector<LdapEntry> *entries) override {
     PipeSignalHeld held;
     entries->clear();
     Names names(attributes);
-    LDAPMessage *result = nullptr;
-    const int code = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), names.list(), 0,
-                                       nullptr, nullptr, nullptr, size_limit, &result);
-    if (code == LDAP_SUCCESS || code == LDAP_SIZELIMIT_EXCEEDED) {
-      for (LDAPMessage *message = ldap_first_entry(ld_, result); message != nullptr;
-           message = ldap_next_entry(ld_, message)) {
-        entries->push_back(EntryOf(message));
+    int message_id = -1;
+    int code = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), names.list(), 0, nullptr,
+                               nullptr, nullptr, size_limit, &message_id);
+    if (code != LDAP_SUCCESS) return code;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(operation_seconds_);
+    while (true) {
+      const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+      const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+      timeval wait{static_cast<time_t>(left_us / 1000000), static_cast<suseconds_t>(left_us % 1000000)};
+      LDAPMessage *message = nullptr;
+      const int kind = ldap_result(ld_, message_id, LDAP_MSG_ONE, &wait, &message);
+      if (kind < 0) {
+        code = LDAP_SERVER_DOWN;
+        ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
+        entries->clear();
+        return code;
       }
+      if (kind == 0) {
+        if (left > Clock::duration::zero()) continue;  // polled once more after the bound
+        ldap_abandon_ext(ld_, message_id, nullptr, nullptr);
+        entries->clear();
+        return LDAP_TIMEOUT;
+      }
+      if (kind == LDAP_RES_SEARCH_ENTRY) {
+        entries->push_back(EntryOf(message));
+      } else if (kind == LDAP_RES_SEARCH_RESULT) {
+        code = LDAP_OTHER;
+        (void)ldap_parse_result(ld_, message, &code, nullptr, nullptr, nullptr, nullptr, 0);
+        ldap_msgfree(message);
+        if (code != LDAP_SUCCESS && code != LDAP_SIZELIMIT_EXCEEDED) entries->clear();
+        return code;
+      }
+      ldap_msgfree(message);  // a referral, which is not chased
     }
-    if (result != nullptr) ldap_msgfree(result);
-    return code;
   }
 
   int Add(const std::string &dn, const std::vector<LdapChange> &attributes,
@@ -298,6 +330,7 @@ class LibldapLink : public LdapLink {
   }
 
   LDAP *ld_ = nullptr;
+  int operation_seconds_ = 0;
 };
 
 }  // namespace
