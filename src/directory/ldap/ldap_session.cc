@@ -431,6 +431,10 @@ int32_t LdapSession::Commit(RegistryObject &object, const std::string &release) 
         DeleteChunks(object.commit_dn(), added);
         object.RolledBack(next + 1);
         break;
+      case Outcome::kOvertaken:
+        // Its chunks stay: a later state may name them. Those it does not
+        // are a leftover, deleted with the others.
+        break;
       case Outcome::kUnknown:
         NoteInDoubt(object, doubt);
         break;
@@ -544,8 +548,23 @@ LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InD
     Entry entry;
     const int32_t read = ReadCommitEntry(object_dn, &entry);
     if (read != ORVDIR_OK) return Outcome::kUnknown;
-    if (entry.First(layout::kGeneration) != next || entry.First(layout::kState) != doubt.state) {
-      // Its generation or holder is gone for good: it never takes now.
+    uint64_t now_at = 0;
+    const bool readable = layout::ParseDecimal(entry.First(layout::kGeneration), &now_at);
+    if (readable && now_at == doubt.generation + 2 &&
+        entry.First(layout::kState) == doubt.state_before) {
+      // The fence itself, sent before, whose answer was lost.
+      return Outcome::kNeverTakes;
+    }
+    if (!readable || now_at > doubt.generation + 1) {
+      // Others have committed since (or the generation is past reading):
+      // it can never take now, but whether it took before they did (a
+      // holder that stood still past its lock's takeover) cannot be told,
+      // and what it added may be what they built on.
+      return Outcome::kOvertaken;
+    }
+    if (now_at != doubt.generation + 1 || entry.First(layout::kState) != doubt.state) {
+      // Its generation went to another commit, or its holder is gone: it
+      // never took and never takes now.
       return Outcome::kNeverTakes;
     }
     if (!take_back) return Outcome::kTook;
@@ -555,7 +574,8 @@ LdapSession::Outcome LdapSession::Settle(const std::string &object_dn, const InD
                                     {{LDAP_MOD_REPLACE, layout::kState, {doubt.state_before}},
                                      {LDAP_MOD_REPLACE, layout::kGeneration, {past}}},
                                     Equals(layout::kGeneration, next)});
-    if (code == LDAP_SUCCESS || code == LDAP_ASSERTION_FAILED) return Outcome::kNeverTakes;
+    if (code == LDAP_SUCCESS) return Outcome::kNeverTakes;
+    if (code == LDAP_ASSERTION_FAILED) return Outcome::kOvertaken;
     if (!LdapConnection::IsConnectionLoss(code)) return Outcome::kUnknown;
   }
   return Outcome::kUnknown;

@@ -142,7 +142,12 @@ class LdapSession {
     std::string state;
     std::string state_before;
   };
-  enum class Outcome { kTook, kNeverTakes, kUnknown };
+  enum class Outcome {
+    kTook,        // it took and is the last commit
+    kNeverTakes,  // it did not take, and the fence or another commit sees that it never will
+    kOvertaken,   // later commits stand on the object: it never takes now, and may have taken
+    kUnknown,     // the server could not be asked
+  };
   Outcome Settle(const std::string &object_dn, const InDoubt &doubt, bool take_back);
   void NoteInDoubt(RegistryObject &object, const InDoubt &doubt);
   int32_t SettleInDoubt(const std::string &object_dn);
