@@ -155,11 +155,16 @@ scenario_canary() {
   client_start C2 AB
   phase 10
   clients_stop
-  local victim tree
-  victim=$(awk '$3 == "write" && $6 == 0 { print $5; exit }' "$run/clients/C1.events")
-  [ -n "$victim" ] || die "canary: C1 had no write acknowledged"
+  # The two share one registry, so in ten seconds one of them may have held
+  # it throughout: the victim is the first acknowledged write of either.
+  local victim="" writer tree
+  for writer in C1 C2; do
+    victim=$(awk '$3 == "write" && $6 == 0 { print $5; exit }' "$run/clients/$writer.events")
+    [ -z "$victim" ] || break
+  done
+  [ -n "$victim" ] || die "canary: neither client had a write acknowledged"
   tree="$(url_of pa) $(url_of pb)"
-  orvreg_ctl --tree "$tree" -o "$object" delete-value 'FAULTS\C1' "$victim" >/dev/null ||
+  orvreg_ctl --tree "$tree" -o "$object" delete-value "FAULTS\\$writer" "$victim" >/dev/null ||
     die "canary: could not delete $victim"
   orvreg_ctl --tree "$tree" -o "$object" set 'FAULTS\C9' C9-000001 --string planted >/dev/null ||
     die "canary: could not plant a value"
