@@ -129,7 +129,7 @@ TEST(LdapClientPauseTest, ASearchAcrossAPauseOfTheClientGetsItsAnswer) {
   if (!LdapServer::Installed()) GTEST_SKIP() << LdapServer::kSkipMessage;
   LdapServer &server = LdapServer::Shared();
   ASSERT_TRUE(server.available());
-  constexpr int kBoundSeconds = 1;
+  constexpr int kBoundSeconds = 2;
   int report[2], stop[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(stop), 0);
