@@ -8,7 +8,7 @@
 #include "storage/format.h"
 #include "storage/stream_access.h"
 #include "storage/stream_image.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 #include "tkorv.h"
 
 namespace orv {
@@ -74,11 +74,11 @@ int32_t COpenRegistry::OpenOnce(ORVDIR_CONTEXT context, const char *object,
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
   // A Data stream that lost its tail, or an Index stream closed beside
   // another Data stream, is mended before a handle is given out, not left
-  // for the first export to trip over. The rule is the inspection's, which
+  // for the first export to trip over. The rule is the registry scan's, which
   // the tool also asks before it opens.
-  const OpenFindings findings = CRegistryInspection::FindingsOf(table, damaged);
+  const OpenFindings findings = CRegistryScan::FindingsOf(table, damaged);
   if (table.io_failed_anywhere()) return TKORV_ERR_FAILED;
-  const bool recover = CRegistryInspection::DecideRecovery(findings) != RecoveryReason::kNone;
+  const bool recover = CRegistryScan::DecideRecovery(findings) != RecoveryReason::kNone;
   // A freshly created index is born marked and was filled during
   // construction. Otherwise the mark is set before anything else changes,
   // so that an open cut short is recovered again by the next one.

@@ -5,14 +5,14 @@
 #include <span>
 
 #include "storage/format.h"
-#include "table/registry_inspection.h"
 #include "table/registry_record.h"
+#include "table/registry_scan.h"
 
 namespace orv {
 
 namespace {
 
-constexpr int32_t kSlotSize = CRegistryInspection::kDataSlotSize;
+constexpr int32_t kSlotSize = CRegistryScan::kDataSlotSize;
 constexpr char kKeySeparator = '\\';
 
 bool IsKeyRecord(const RegistryRecord &record) {
@@ -67,11 +67,11 @@ bool RegistryContents::Decode(const uint8_t *bytes, size_t size, RegistryContent
   if (size < static_cast<size_t>(format::kFirstSubclassHeaderOffset)) return false;
   const std::span<const uint8_t> data(bytes, size);
   int16_t slot_size = 0;
-  if (!CRegistryInspection::HeaderSlotSize(data, &slot_size) || slot_size != kSlotSize) return false;
-  const int32_t slots = CRegistryInspection::WholeSlots(static_cast<int64_t>(size), kSlotSize);
+  if (!CRegistryScan::HeaderSlotSize(data, &slot_size) || slot_size != kSlotSize) return false;
+  const int32_t slots = CRegistryScan::WholeSlots(static_cast<int64_t>(size), kSlotSize);
   RegistryRecord record;
   for (int32_t slot = 0; slot < slots; ++slot) {
-    if (!CRegistryInspection::ReadSlot(data, slot, &record)) continue;
+    if (!CRegistryScan::ReadSlot(data, slot, &record)) continue;
     KeyValues &values = contents->keys_[record.key_name];
     if (IsKeyRecord(record) || !record.HasUsableLength()) continue;
     Value value;

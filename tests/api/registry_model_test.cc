@@ -24,8 +24,8 @@
 #include "storage/format.h"
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
-#include "table/registry_inspection.h"
 #include "table/registry_record.h"
+#include "table/registry_scan.h"
 #include "tkorv.h"
 
 namespace orv {
@@ -389,7 +389,7 @@ class RegistryModelTest : public ::testing::TestWithParam<ModelCase> {
                                            TestDirectory::kDataAttribute);
     std::vector<uint8_t> index = ReadStream(directory_.context(), kObject,
                                             TestDirectory::kIndexAttribute);
-    const RegistryCheck check = CRegistryInspection::Check(data, index);
+    const RegistryCheck check = CRegistryScan::Check(data, index);
     for (const std::string &problem : check.records.problems) ADD_FAILURE() << what << ": " << problem;
     for (const std::string &problem : check.index.problems) ADD_FAILURE() << what << ": " << problem;
     for (const CrossCheckProblem &problem : check.problems) {
@@ -415,7 +415,7 @@ class RegistryModelTest : public ::testing::TestWithParam<ModelCase> {
     EXPECT_EQ(check.index.entries.size(), model_slots.size()) << what;
   }
 
-  static constexpr int32_t kSlotSize = CRegistryInspection::kDataSlotSize;
+  static constexpr int32_t kSlotSize = CRegistryScan::kDataSlotSize;
   TestDirectory directory_;
   std::mt19937 random_;
   RegistryModel model_;

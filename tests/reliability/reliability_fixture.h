@@ -23,7 +23,7 @@
 #include "storage/format.h"
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 #include "tkorv.h"
 
 namespace orv::reliability_test {
@@ -31,7 +31,7 @@ namespace orv::reliability_test {
 using test_support::TestDirectory;
 
 inline constexpr uint32_t kMultiValue = TKORV_OPEN_MULTI_VALUE;
-inline constexpr int32_t kDataSlotSize = CRegistryInspection::kDataSlotSize;
+inline constexpr int32_t kDataSlotSize = CRegistryScan::kDataSlotSize;
 
 // What a registry holds, as the exports list it: each key name with its
 // value records ("name|type|sequence|data"), sorted.
@@ -240,7 +240,7 @@ inline uint32_t OpenMark(const std::vector<uint8_t> &index) {
 inline void ExpectSoundStreams(ORVDIR_CONTEXT context, const char *object) {
   const std::vector<uint8_t> data = StreamImage(context, object, TestDirectory::kDataAttribute);
   const std::vector<uint8_t> index = StreamImage(context, object, TestDirectory::kIndexAttribute);
-  const RegistryCheck check = CRegistryInspection::Check(data, index);
+  const RegistryCheck check = CRegistryScan::Check(data, index);
   for (const std::string &problem : check.records.problems) ADD_FAILURE() << "Data stream: " << problem;
   for (const std::string &problem : check.index.problems) ADD_FAILURE() << "Index stream: " << problem;
   for (const CrossCheckProblem &problem : check.problems) {

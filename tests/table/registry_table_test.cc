@@ -15,8 +15,8 @@
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
 #include "table/index_key.h"
-#include "table/registry_inspection.h"
 #include "table/registry_record.h"
+#include "table/registry_scan.h"
 #include "table/registry_table.h"
 #include "tkorv.h"
 
@@ -215,7 +215,7 @@ class RegistryTableTest : public ::testing::Test {
                                            TestDirectory::kDataAttribute);
     std::vector<uint8_t> index = ReadStream(directory_.context(), kObject,
                                             TestDirectory::kIndexAttribute);
-    const RegistryCheck check = CRegistryInspection::Check(data, index);
+    const RegistryCheck check = CRegistryScan::Check(data, index);
     for (const std::string &problem : check.records.problems) ADD_FAILURE() << "Data: " << problem;
     for (const std::string &problem : check.index.problems) ADD_FAILURE() << "Index: " << problem;
     for (const CrossCheckProblem &problem : check.problems) {

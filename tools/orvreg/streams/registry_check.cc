@@ -1,15 +1,15 @@
-// Both copies go through the engine's inspection (the streams' own checks,
+// Both copies go through the engine's registry scan (the streams' own checks,
 // then the index held against the records); its problems are put in words here.
 #include "streams/registry_check.h"
 
 #include "common/text_codec.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 
 namespace orvreg {
 namespace {
 
 using orv::CrossCheckProblem;
-using orv::CRegistryInspection;
+using orv::CRegistryScan;
 
 constexpr const char *kDataPrefix = "Data stream: ";
 constexpr const char *kIndexPrefix = "Index stream: ";
@@ -50,7 +50,7 @@ RegistryCheckReport CheckRegistry(const StreamBytes &data, const StreamBytes &in
     report.notes.push_back(std::string(kDataPrefix) +
                            "empty; the next open gives it a fresh header");
   } else {
-    records = CRegistryInspection::CheckRecords(data.bytes);
+    records = CRegistryScan::CheckRecords(data.bytes);
     for (const std::string &problem : records.problems) report.faults.push_back(kDataPrefix + problem);
   }
   report.live_records = static_cast<int32_t>(records.live_slots.size());
@@ -60,11 +60,11 @@ RegistryCheckReport CheckRegistry(const StreamBytes &data, const StreamBytes &in
                            "empty; the next open rebuilds it from the live records");
     return report;
   }
-  const orv::IndexFileReport tree = CRegistryInspection::CheckIndex(index.bytes);
+  const orv::IndexFileReport tree = CRegistryScan::CheckIndex(index.bytes);
   for (const std::string &problem : tree.problems) report.faults.push_back(kIndexPrefix + problem);
   report.index_entries = tree.entries.size();
 
-  const std::vector<CrossCheckProblem> problems = CRegistryInspection::CrossCheck(
+  const std::vector<CrossCheckProblem> problems = CRegistryScan::CrossCheck(
       data.bytes, records, tree,
       [progress](uint64_t done, uint64_t total) { progress->Update(done, total); });
   for (const CrossCheckProblem &problem : problems) {

@@ -9,7 +9,7 @@
 #include "platform/winapi.h"
 #include "storage/coding.h"
 #include "storage/format.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 
 namespace orvreg {
 namespace {
@@ -27,12 +27,12 @@ RegistryCopy::RegistryCopy(const StreamBytes &data, RegistrySession::Mode mode) 
   RequireRecordHeader(data);
   // Slots that could not be read hold no records anyone can read back.
   std::vector<uint8_t> bytes = data.bytes;
-  const int32_t slots = orv::CRegistryInspection::WholeSlots(static_cast<int64_t>(bytes.size()),
-                                                             orv::CRegistryInspection::kDataSlotSize);
+  const int32_t slots = orv::CRegistryScan::WholeSlots(static_cast<int64_t>(bytes.size()),
+                                                       orv::CRegistryScan::kDataSlotSize);
   for (int32_t slot = 0; slot < slots; ++slot) {
     if (DataSlotReadable(data, slot)) continue;
     orv::EncodeSigned16(bytes.data() +
-                            orv::format::SlotOffset(slot, orv::CRegistryInspection::kDataSlotSize) +
+                            orv::format::SlotOffset(slot, orv::CRegistryScan::kDataSlotSize) +
                             orv::format::kSlotStateOffset,
                         orv::format::kSlotFree);
   }

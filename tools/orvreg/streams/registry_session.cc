@@ -12,14 +12,14 @@
 #include "storage/coding.h"
 #include "storage/format.h"
 #include "streams/stream_bytes.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 
 namespace orvreg {
 namespace {
 
 namespace format = orv::format;
 
-constexpr int32_t kDataSlotSize = orv::CRegistryInspection::kDataSlotSize;
+constexpr int32_t kDataSlotSize = orv::CRegistryScan::kDataSlotSize;
 
 // The slot size a stream's header gives, or nullopt when it has none.
 std::optional<int16_t> HeaderSlotSize(ORVDIR_CONTEXT context, const std::string &object,
@@ -55,7 +55,7 @@ struct StreamShape {
   size_t header_bytes = 0;
   std::vector<uint8_t> first_leaf;  // the Index stream's, when it holds it whole
 
-  orv::CRegistryInspection::StreamHead head() const {
+  orv::CRegistryScan::StreamHead head() const {
     return {present, size, std::span<const uint8_t>(header, header_bytes), first_leaf};
   }
 };
@@ -76,7 +76,7 @@ StreamShape ShapeOf(ORVDIR_CONTEXT context, const std::string &object, const cha
   if (ReadFile(stream, shape.header, sizeof shape.header, &got, nullptr) != 0) {
     shape.header_bytes = got;
   }
-  const int64_t leaf = orv::CRegistryInspection::FirstLeafOffset(
+  const int64_t leaf = orv::CRegistryScan::FirstLeafOffset(
       std::span<const uint8_t>(shape.header, shape.header_bytes));
   const bool is_index = std::strcmp(attribute, kIndexStream) == 0;
   if (is_index && leaf >= 0 && leaf + format::kIndexSlotSize <= shape.size) {
@@ -97,8 +97,8 @@ StreamShape ShapeOf(ORVDIR_CONTEXT context, const std::string &object, const cha
 // null when it will not.
 const char *RecoveryReason(const StreamShape &data, const StreamShape &index) {
   using Reason = orv::RecoveryReason;
-  const Reason reason = orv::CRegistryInspection::DecideRecovery(
-      orv::CRegistryInspection::FindingsOf(data.head(), index.head()));
+  const Reason reason = orv::CRegistryScan::DecideRecovery(
+      orv::CRegistryScan::FindingsOf(data.head(), index.head()));
   switch (reason) {
     case Reason::kNone:
       return nullptr;

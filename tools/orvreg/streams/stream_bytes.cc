@@ -6,7 +6,7 @@
 #include "platform/winapi.h"
 #include "storage/format.h"
 #include "storage/stream_access.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 #include "common/text_codec.h"
 #include "common/tool_error.h"
 
@@ -102,8 +102,8 @@ void RequireRecordHeader(const StreamBytes &data) {
                     " bytes long, too short for its header");
   }
   int16_t slot_size = 0;
-  (void)orv::CRegistryInspection::HeaderSlotSize(data.bytes, &slot_size);
-  constexpr int32_t kSlotSize = orv::CRegistryInspection::kDataSlotSize;
+  (void)orv::CRegistryScan::HeaderSlotSize(data.bytes, &slot_size);
+  constexpr int32_t kSlotSize = orv::CRegistryScan::kDataSlotSize;
   if (slot_size != kSlotSize) {
     throw ToolError("the Data stream's header gives slot size " + std::to_string(slot_size) +
                     ", not " + std::to_string(kSlotSize) + ": it holds no registry records");
@@ -111,19 +111,19 @@ void RequireRecordHeader(const StreamBytes &data) {
 }
 
 bool DataSlotReadable(const StreamBytes &data, int32_t slot) {
-  constexpr int32_t kSlotSize = orv::CRegistryInspection::kDataSlotSize;
+  constexpr int32_t kSlotSize = orv::CRegistryScan::kDataSlotSize;
   const int64_t offset = orv::format::SlotOffset(slot, kSlotSize);
   return data.Readable(static_cast<uint64_t>(offset), static_cast<uint64_t>(offset + kSlotSize));
 }
 
 int32_t CountLiveRecords(const StreamBytes &data) {
-  using orv::CRegistryInspection;
-  const int32_t slots = CRegistryInspection::WholeSlots(static_cast<int64_t>(data.bytes.size()),
-                                                        CRegistryInspection::kDataSlotSize);
+  using orv::CRegistryScan;
+  const int32_t slots = CRegistryScan::WholeSlots(static_cast<int64_t>(data.bytes.size()),
+                                                  CRegistryScan::kDataSlotSize);
   int32_t live = 0;
   orv::RegistryRecord record;
   for (int32_t slot = 0; slot < slots; ++slot) {
-    if (DataSlotReadable(data, slot) && CRegistryInspection::ReadSlot(data.bytes, slot, &record)) {
+    if (DataSlotReadable(data, slot) && CRegistryScan::ReadSlot(data.bytes, slot, &record)) {
       ++live;
     }
   }

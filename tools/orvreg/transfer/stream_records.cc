@@ -6,8 +6,8 @@
 #include "common/text_codec.h"
 #include "common/tool_error.h"
 #include "storage/format.h"
-#include "table/registry_inspection.h"
 #include "table/registry_record.h"
+#include "table/registry_scan.h"
 #include "transfer/import_plan.h"
 
 namespace orvreg {
@@ -15,7 +15,7 @@ namespace {
 
 namespace format = orv::format;
 
-constexpr int32_t kDataSlotSize = orv::CRegistryInspection::kDataSlotSize;
+constexpr int32_t kDataSlotSize = orv::CRegistryScan::kDataSlotSize;
 
 bool IsKeyRecord(const orv::RegistryRecord &record) {
   return record.type == 0 && record.value_name[0] == '\0';
@@ -85,7 +85,7 @@ StreamRecords ReadStreamRecords(const StreamBytes &data) {
   std::map<std::string, ExportKey> keys;
   std::vector<std::pair<int64_t, std::string>> slots;  // slot and key of each record, in order
   const int32_t whole_slots =
-      orv::CRegistryInspection::WholeSlots(static_cast<int64_t>(data.bytes.size()), kDataSlotSize);
+      orv::CRegistryScan::WholeSlots(static_cast<int64_t>(data.bytes.size()), kDataSlotSize);
   orv::RegistryRecord stored;
   for (int32_t slot = 0; slot < whole_slots; ++slot) {
     if (!DataSlotReadable(data, slot)) {
@@ -96,7 +96,7 @@ StreamRecords ReadStreamRecords(const StreamBytes &data) {
                                " of the Data stream) could not be read, left out");
       continue;
     }
-    if (!orv::CRegistryInspection::ReadSlot(data.bytes, slot, &stored)) continue;
+    if (!orv::CRegistryScan::ReadSlot(data.bytes, slot, &stored)) continue;
     ++result.live_records;
     if (!IsKeyRecord(stored) && !stored.HasUsableLength()) {
       result.inexact.push_back("slot " + std::to_string(slot) + ": a value whose length " +

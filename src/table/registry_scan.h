@@ -1,7 +1,7 @@
-// registry_inspection.h - what a registry's two streams hold and whether they
+// registry_scan.h - what a registry's two streams hold and whether they
 // agree, read from their bytes, and whether an open recovers them and why.
-#ifndef ORV_TABLE_REGISTRY_INSPECTION_H
-#define ORV_TABLE_REGISTRY_INSPECTION_H
+#ifndef ORV_TABLE_REGISTRY_SCAN_H
+#define ORV_TABLE_REGISTRY_SCAN_H
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace orv {
 class CRegistryTable;
 
 // One live record of a Data stream and the slot it stands in.
-struct InspectedRecord {
+struct ScannedRecord {
   int32_t slot = 0;
   RegistryRecord record;
 };
@@ -86,7 +86,7 @@ enum class RecoveryReason {
 // The one place the engine, the tool and the tests read a registry's
 // streams for what they hold, and the one definition of when an open
 // recovers. Bytes are untrusted: every read stays inside whole slots.
-class CRegistryInspection {
+class CRegistryScan {
  public:
   static constexpr int32_t kDataSlotSize = RegistryRecordLayout::kDataSlotSize;
   static constexpr int32_t kIndexSlotSize = format::kIndexSlotSize;
@@ -104,7 +104,7 @@ class CRegistryInspection {
   static bool ReadSlot(std::span<const uint8_t> data, int32_t slot, RegistryRecord *record);
   // Every live record in slot order. Bytes whose header gives another slot
   // size, or none, hold no records.
-  static std::vector<InspectedRecord> LiveRecords(std::span<const uint8_t> data);
+  static std::vector<ScannedRecord> LiveRecords(std::span<const uint8_t> data);
 
   // ---- the cross-check ----
 
@@ -159,4 +159,4 @@ class CRegistryInspection {
 
 }  // namespace orv
 
-#endif  // ORV_TABLE_REGISTRY_INSPECTION_H
+#endif  // ORV_TABLE_REGISTRY_SCAN_H

@@ -1,4 +1,4 @@
-// The inspection: live records from bytes, the cross-check's named problems,
+// The registry scan: live records from bytes, the cross-check's named problems,
 // and the recovery rule, whose prediction from bytes must agree with what a
 // table opened over the same streams finds.
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "storage/format.h"
 #include "support/stream_contents.h"
 #include "support/test_directory.h"
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 #include "table/registry_table.h"
 
 namespace orv {
@@ -25,8 +25,8 @@ using test_support::TestDirectory;
 using Problem = CrossCheckProblem;
 
 constexpr const char *kObject = "registry";
-constexpr int32_t kSlot = CRegistryInspection::kDataSlotSize;
-constexpr int32_t kKey = CRegistryInspection::kKeyLength;
+constexpr int32_t kSlot = CRegistryScan::kDataSlotSize;
+constexpr int32_t kKey = CRegistryScan::kKeyLength;
 
 void WriteStream(ORVDIR_CONTEXT context, const char *attribute, const std::vector<uint8_t> &bytes) {
   ORVDIR_STREAM stream = ORVDIR_INVALID_STREAM;
@@ -43,9 +43,9 @@ void WriteStream(ORVDIR_CONTEXT context, const char *attribute, const std::vecto
 }
 
 // A closed registry of four key records: A in slots 0 and 1, B in 2, C in 3.
-class InspectionTest : public ::testing::Test {
+class RegistryScanTest : public ::testing::Test {
  public:  // the damage of a case works on the fixture
-  InspectionTest() : directory_(TestDirectory::Backend::kMemory) {
+  RegistryScanTest() : directory_(TestDirectory::Backend::kMemory) {
     EXPECT_EQ(directory_.AddObject(kObject), ORVDIR_OK);
     CRegistryTable table(directory_.context(), kObject);
     EXPECT_EQ(table.open_status(), OpenStatus::kOpened);
@@ -67,9 +67,9 @@ class InspectionTest : public ::testing::Test {
 
   // The byte offset of the leaf entry that points at `record`.
   int64_t EntryOf(int32_t record) {
-    const IndexFileReport tree = CRegistryInspection::CheckIndex(index_);
-    const int32_t pages = CRegistryInspection::WholeSlots(static_cast<int64_t>(index_.size()),
-                                                          format::kIndexSlotSize);
+    const IndexFileReport tree = CRegistryScan::CheckIndex(index_);
+    const int32_t pages = CRegistryScan::WholeSlots(static_cast<int64_t>(index_.size()),
+                                                    format::kIndexSlotSize);
     for (int32_t page = 0; page < pages; ++page) {
       const int64_t payload = format::SlotOffset(page, format::kIndexSlotSize) +
                               format::kSlotPayloadOffset;
@@ -89,40 +89,40 @@ class InspectionTest : public ::testing::Test {
   std::vector<uint8_t> index_;
 };
 
-TEST_F(InspectionTest, LiveRecordsComeInSlotOrderAndPassOverFreeAndCutSlots) {
+TEST_F(RegistryScanTest, LiveRecordsComeInSlotOrderAndPassOverFreeAndCutSlots) {
   std::vector<uint8_t> data = data_;
   EncodeSigned16(&data[format::SlotOffset(2, kSlot) + format::kSlotStateOffset], format::kSlotFree);
   data.resize(data.size() - 5);  // slot 3 cut short
   std::vector<std::pair<int32_t, std::string>> got;
-  for (const InspectedRecord &live : CRegistryInspection::LiveRecords(data)) {
+  for (const ScannedRecord &live : CRegistryScan::LiveRecords(data)) {
     got.emplace_back(live.slot, live.record.key_name);
   }
   const std::vector<std::pair<int32_t, std::string>> want = {{0, "A"}, {1, "A"}};
   EXPECT_EQ(got, want);
   // Bytes of another slot size hold none.
   EncodeSigned16(&data[format::kSlotSizeOffset], 1024);
-  EXPECT_TRUE(CRegistryInspection::LiveRecords(data).empty());
-  EXPECT_TRUE(CRegistryInspection::LiveRecords({}).empty());
+  EXPECT_TRUE(CRegistryScan::LiveRecords(data).empty());
+  EXPECT_TRUE(CRegistryScan::LiveRecords({}).empty());
 }
 
-TEST_F(InspectionTest, ASoundPairHasNoProblems) {
-  const RegistryCheck check = CRegistryInspection::Check(data_, index_);
+TEST_F(RegistryScanTest, ASoundPairHasNoProblems) {
+  const RegistryCheck check = CRegistryScan::Check(data_, index_);
   EXPECT_TRUE(check.sound());
   EXPECT_EQ(check.records.live_slots, (std::vector<int32_t>{0, 1, 2, 3}));
   EXPECT_EQ(check.index.entries.size(), 4u);
 }
 
 // Each damage names the problems it makes, entries first, then records.
-TEST_F(InspectionTest, TheCrossCheckNamesEachDisagreement) {
+TEST_F(RegistryScanTest, TheCrossCheckNamesEachDisagreement) {
   struct Case {
     const char *name;
-    std::function<void(InspectionTest &)> damage;
+    std::function<void(RegistryScanTest &)> damage;
     std::vector<Problem::Kind> kinds;
     std::vector<int32_t> slots;
   };
   const std::vector<Case> cases = {
       {"entry at a free slot",
-       [](InspectionTest &t) {
+       [](RegistryScanTest &t) {
          EncodeSigned16(&t.data_[format::SlotOffset(2, kSlot)], format::kSlotFree);
          // The record file stays sound: the freed slot heads the free list.
          EncodeSigned32(&t.data_[format::kFreeListWordOffset], 2);
@@ -131,18 +131,18 @@ TEST_F(InspectionTest, TheCrossCheckNamesEachDisagreement) {
        {Problem::kEntryAtFreeSlot},
        {2}},
       {"entry past the end",
-       [](InspectionTest &t) { EncodeSigned32(&t.index_[t.EntryOf(3)], 40); },
+       [](RegistryScanTest &t) { EncodeSigned32(&t.index_[t.EntryOf(3)], 40); },
        {Problem::kEntryPastTheEnd, Problem::kRecordNotIndexed},
        {40, 3}},
       {"record under another name",
-       [](InspectionTest &t) {
+       [](RegistryScanTest &t) {
          t.data_[format::SlotOffset(2, kSlot) + format::kSlotPayloadOffset +
                  RegistryRecordLayout::kKeyNameOffset] = 'Z';
        },
        {Problem::kEntryKeyMismatch},
        {2}},
       {"two entries on one record",
-       [](InspectionTest &t) { EncodeSigned32(&t.index_[t.EntryOf(1)], 0); },
+       [](RegistryScanTest &t) { EncodeSigned32(&t.index_[t.EntryOf(1)], 0); },
        {Problem::kEntryKeyMismatch, Problem::kRecordIndexedTwice, Problem::kRecordNotIndexed},
        {0, 0, 1}},
   };
@@ -152,7 +152,7 @@ TEST_F(InspectionTest, TheCrossCheckNamesEachDisagreement) {
     data_ = data;
     index_ = index;
     c.damage(*this);
-    const RegistryCheck check = CRegistryInspection::Check(data_, index_);
+    const RegistryCheck check = CRegistryScan::Check(data_, index_);
     std::vector<Problem::Kind> kinds;
     std::vector<int32_t> slots;
     for (const Problem &problem : check.problems) {
@@ -165,9 +165,9 @@ TEST_F(InspectionTest, TheCrossCheckNamesEachDisagreement) {
   }
 }
 
-TEST_F(InspectionTest, ProblemsNameTheEntryAndTheRecord) {
+TEST_F(RegistryScanTest, ProblemsNameTheEntryAndTheRecord) {
   EncodeSigned32(&index_[EntryOf(1)], 0);
-  const RegistryCheck check = CRegistryInspection::Check(data_, index_);
+  const RegistryCheck check = CRegistryScan::Check(data_, index_);
   ASSERT_EQ(check.problems.size(), 3u);
   EXPECT_EQ(check.problems[0].entry_key_name, "A");
   EXPECT_EQ(check.problems[0].entry_record_number, 1);
@@ -228,20 +228,20 @@ TEST(RecoveryRule, TheFirstReasonThatAppliesWins) {
        RecoveryReason::kStreamsApart},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(CRegistryInspection::DecideRecovery(c.findings), c.reason) << c.name;
+    EXPECT_EQ(CRegistryScan::DecideRecovery(c.findings), c.reason) << c.name;
   }
 }
 
 // The slot the first-leaf word names, when the bytes hold it whole.
 std::span<const uint8_t> FirstLeaf(const std::vector<uint8_t> &index) {
-  const int64_t at = CRegistryInspection::FirstLeafOffset(index);
+  const int64_t at = CRegistryScan::FirstLeafOffset(index);
   if (at < 0 || at + format::kIndexSlotSize > static_cast<int64_t>(index.size())) return {};
   return std::span<const uint8_t>(index).subspan(static_cast<size_t>(at), format::kIndexSlotSize);
 }
 
 // What the tool predicts from the bytes is what a table opened over them
 // finds, field by field, so the open and the prediction decide alike.
-TEST_F(InspectionTest, FindingsFromBytesAgreeWithAnOpenTable) {
+TEST_F(RegistryScanTest, FindingsFromBytesAgreeWithAnOpenTable) {
   const struct {
     const char *name;
     std::function<void(std::vector<uint8_t> &data, std::vector<uint8_t> &index)> change;
@@ -264,7 +264,7 @@ TEST_F(InspectionTest, FindingsFromBytesAgreeWithAnOpenTable) {
        RecoveryReason::kDamageFound},
       {"first leaf that cannot be loaded",
        [](auto &, auto &index) {
-         const int64_t leaf = CRegistryInspection::FirstLeafOffset(index);
+         const int64_t leaf = CRegistryScan::FirstLeafOffset(index);
          EncodeSigned16(&index[leaf + format::kSlotPayloadOffset + format::kPageKindOffset], 5);
        },
        RecoveryReason::kDamageFound},
@@ -290,11 +290,11 @@ TEST_F(InspectionTest, FindingsFromBytesAgreeWithAnOpenTable) {
     c.change(data, index);
     WriteStream(directory_.context(), TestDirectory::kDataAttribute, data);
     WriteStream(directory_.context(), TestDirectory::kIndexAttribute, index);
-    CRegistryInspection::StreamHead data_head{true, static_cast<int64_t>(data.size()), data, {}};
-    CRegistryInspection::StreamHead index_head{true, static_cast<int64_t>(index.size()), index,
-                                               FirstLeaf(index)};
-    const OpenFindings predicted = CRegistryInspection::FindingsOf(data_head, index_head);
-    EXPECT_EQ(CRegistryInspection::DecideRecovery(predicted), c.reason);
+    CRegistryScan::StreamHead data_head{true, static_cast<int64_t>(data.size()), data, {}};
+    CRegistryScan::StreamHead index_head{true, static_cast<int64_t>(index.size()), index,
+                                         FirstLeaf(index)};
+    const OpenFindings predicted = CRegistryScan::FindingsOf(data_head, index_head);
+    EXPECT_EQ(CRegistryScan::DecideRecovery(predicted), c.reason);
 
     CRegistryTable table(directory_.context(), kObject);
     ASSERT_EQ(table.open_status(), OpenStatus::kOpened);
@@ -305,7 +305,7 @@ TEST_F(InspectionTest, FindingsFromBytesAgreeWithAnOpenTable) {
                               static_cast<CStreamFile *>(table.index(0))}) {
       if (file->io_failed() && !file->transfer_failed()) damaged = true;
     }
-    const OpenFindings found = CRegistryInspection::FindingsOf(table, damaged);
+    const OpenFindings found = CRegistryScan::FindingsOf(table, damaged);
     EXPECT_EQ(found, predicted);
     table.CloseFiles();
   }
@@ -314,7 +314,7 @@ TEST_F(InspectionTest, FindingsFromBytesAgreeWithAnOpenTable) {
 TEST(RecoveryRule, StreamsTheOpenRefusesRecoverNothing) {
   std::vector<uint8_t> data(format::kHeaderSize, 0);
   std::vector<uint8_t> index(format::kHeaderSize, 0);
-  EncodeSigned16(&data[format::kSlotSizeOffset], CRegistryInspection::kDataSlotSize);
+  EncodeSigned16(&data[format::kSlotSizeOffset], CRegistryScan::kDataSlotSize);
   EncodeSigned32(&data[format::kFreeListWordOffset], format::kEmptyFreeList);
   // An Index stream of no pages, left open.
   EncodeSigned16(&index[format::kSlotSizeOffset], 100);  // another slot size
@@ -323,7 +323,7 @@ TEST(RecoveryRule, StreamsTheOpenRefusesRecoverNothing) {
   EncodeSigned32(&index[format::kFirstLeafWordOffset], format::kNoPage);
   EncodeFixed32(&index[format::kOpenMarkOffset], format::kMarkOpen);
   auto decide = [&](const std::vector<uint8_t> &d, const std::vector<uint8_t> &i) {
-    return CRegistryInspection::DecideRecovery(CRegistryInspection::FindingsOf(
+    return CRegistryScan::DecideRecovery(CRegistryScan::FindingsOf(
         {true, static_cast<int64_t>(d.size()), d, {}},
         {true, static_cast<int64_t>(i.size()), i, {}}));
   };

@@ -1,6 +1,6 @@
-// registry_inspection.cc - slots are read only where they lie whole in the
+// registry_scan.cc - slots are read only where they lie whole in the
 // bytes; the cross-check counts the entries of each slot in one pass.
-#include "table/registry_inspection.h"
+#include "table/registry_scan.h"
 
 #include <algorithm>
 #include <array>
@@ -56,7 +56,7 @@ std::string CrossCheckProblem::Describe() const {
   return record;
 }
 
-bool CRegistryInspection::HeaderSlotSize(std::span<const uint8_t> stream, int16_t *slot_size) {
+bool CRegistryScan::HeaderSlotSize(std::span<const uint8_t> stream, int16_t *slot_size) {
   if (stream.size() < static_cast<size_t>(format::kSlotSizeOffset + format::kSlotSizeWidth)) {
     return false;
   }
@@ -64,26 +64,26 @@ bool CRegistryInspection::HeaderSlotSize(std::span<const uint8_t> stream, int16_
   return true;
 }
 
-int32_t CRegistryInspection::WholeSlots(int64_t size, int32_t slot_size) {
+int32_t CRegistryScan::WholeSlots(int64_t size, int32_t slot_size) {
   if (slot_size <= 0 || size <= format::kHeaderSize) return 0;
   const int64_t end = std::min<int64_t>(size, format::kMaxStreamOffset);
   return static_cast<int32_t>((end - format::kHeaderSize) / slot_size);
 }
 
-bool CRegistryInspection::ReadSlot(std::span<const uint8_t> data, int32_t slot,
-                                   RegistryRecord *record) {
+bool CRegistryScan::ReadSlot(std::span<const uint8_t> data, int32_t slot,
+                             RegistryRecord *record) {
   const uint8_t *bytes = data.data() + format::SlotOffset(slot, kDataSlotSize);
   if (DecodeSigned16(bytes + format::kSlotStateOffset) == format::kSlotFree) return false;
   record->DecodeFrom(bytes + format::kSlotPayloadOffset);
   return true;
 }
 
-std::vector<InspectedRecord> CRegistryInspection::LiveRecords(std::span<const uint8_t> data) {
-  std::vector<InspectedRecord> records;
+std::vector<ScannedRecord> CRegistryScan::LiveRecords(std::span<const uint8_t> data) {
+  std::vector<ScannedRecord> records;
   int16_t slot_size = 0;
   if (!HeaderSlotSize(data, &slot_size) || slot_size != kDataSlotSize) return records;
   const int32_t slots = WholeSlots(static_cast<int64_t>(data.size()), kDataSlotSize);
-  InspectedRecord live;
+  ScannedRecord live;
   for (int32_t slot = 0; slot < slots; ++slot) {
     if (!ReadSlot(data, slot, &live.record)) continue;
     live.slot = slot;
@@ -92,18 +92,18 @@ std::vector<InspectedRecord> CRegistryInspection::LiveRecords(std::span<const ui
   return records;
 }
 
-RecordFileReport CRegistryInspection::CheckRecords(std::span<const uint8_t> data) {
+RecordFileReport CRegistryScan::CheckRecords(std::span<const uint8_t> data) {
   return CStoreChecker::CheckRecordFile(data, kDataSlotSize);
 }
 
-IndexFileReport CRegistryInspection::CheckIndex(std::span<const uint8_t> index) {
+IndexFileReport CRegistryScan::CheckIndex(std::span<const uint8_t> index) {
   return CStoreChecker::CheckIndexFile(index, kKeyLength);
 }
 
-std::vector<CrossCheckProblem> CRegistryInspection::CrossCheck(std::span<const uint8_t> data,
-                                                               const RecordFileReport &records,
-                                                               const IndexFileReport &index,
-                                                               const Progress &progress) {
+std::vector<CrossCheckProblem> CRegistryScan::CrossCheck(std::span<const uint8_t> data,
+                                                         const RecordFileReport &records,
+                                                         const IndexFileReport &index,
+                                                         const Progress &progress) {
   std::vector<CrossCheckProblem> problems;
   // The record report may describe more slots than the bytes hold whole
   // only if it was made of other bytes; no slot outside them is read.
@@ -162,8 +162,8 @@ std::vector<CrossCheckProblem> CRegistryInspection::CrossCheck(std::span<const u
   return problems;
 }
 
-RegistryCheck CRegistryInspection::Check(std::span<const uint8_t> data,
-                                         std::span<const uint8_t> index) {
+RegistryCheck CRegistryScan::Check(std::span<const uint8_t> data,
+                                   std::span<const uint8_t> index) {
   RegistryCheck check;
   check.records = CheckRecords(data);
   check.index = CheckIndex(index);
@@ -171,7 +171,7 @@ RegistryCheck CRegistryInspection::Check(std::span<const uint8_t> data,
   return check;
 }
 
-RecoveryReason CRegistryInspection::DecideRecovery(const OpenFindings &findings) {
+RecoveryReason CRegistryScan::DecideRecovery(const OpenFindings &findings) {
   if (!findings.opens) return RecoveryReason::kNone;
   if (!findings.data_shape_sound) return RecoveryReason::kDataLostEnd;
   if (findings.damage_found) return RecoveryReason::kDamageFound;
@@ -182,7 +182,7 @@ RecoveryReason CRegistryInspection::DecideRecovery(const OpenFindings &findings)
   return RecoveryReason::kNone;
 }
 
-OpenFindings CRegistryInspection::FindingsOf(CRegistryTable &table, bool damage_found) {
+OpenFindings CRegistryScan::FindingsOf(CRegistryTable &table, bool damage_found) {
   OpenFindings findings;
   CBTreeIndex *key_index = table.index(0);
   findings.opens = key_index != nullptr;
@@ -196,7 +196,7 @@ OpenFindings CRegistryInspection::FindingsOf(CRegistryTable &table, bool damage_
   return findings;
 }
 
-OpenFindings CRegistryInspection::FindingsOf(const StreamHead &data, const StreamHead &index) {
+OpenFindings CRegistryScan::FindingsOf(const StreamHead &data, const StreamHead &index) {
   OpenFindings findings;
   // A stream without a value, or an empty one, gets a fresh header: no slots,
   // no free slot.
@@ -259,7 +259,7 @@ OpenFindings CRegistryInspection::FindingsOf(const StreamHead &data, const Strea
   return findings;
 }
 
-int64_t CRegistryInspection::FirstLeafOffset(std::span<const uint8_t> index_header) {
+int64_t CRegistryScan::FirstLeafOffset(std::span<const uint8_t> index_header) {
   if (index_header.size() < static_cast<size_t>(format::kFirstLeafWordOffset + format::kHeaderWordWidth)) {
     return -1;
   }
@@ -267,7 +267,7 @@ int64_t CRegistryInspection::FirstLeafOffset(std::span<const uint8_t> index_head
   return first_leaf < 0 ? -1 : format::SlotOffset(first_leaf, kIndexSlotSize);
 }
 
-bool CRegistryInspection::ShapeIsSound(int64_t size, int32_t slot_size, int32_t free_list_word) {
+bool CRegistryScan::ShapeIsSound(int64_t size, int32_t slot_size, int32_t free_list_word) {
   int32_t slots = 0;
   if (size > format::kHeaderSize) {
     const int64_t slot_bytes = size - format::kHeaderSize;
